@@ -1,0 +1,47 @@
+#include "driver/matching.h"
+
+namespace tolve {
+
+Token extension_token(const char* file_name) {
+  const char* p = file_name;
+  for (int piece = 0;; ++piece) {
+    while (*p == '.') ++p;                 // empty pieces are dropped
+    if (*p == '\0') return Token{false, {}};
+    if (piece == 1) break;
+    while (*p != '\0' && *p != '.') ++p;   // skip the first piece
+  }
+  Token t = {true, {}};
+  for (int i = 0; i < 3 && p[i] != '\0' && p[i] != '.'; ++i) t.text[i] = upper_ascii(p[i]);
+  return t;
+}
+
+const char* outcome_name(int outcome, const FormatTable& table) {
+  if (outcome >= 0 && outcome < table.count && outcome < kMaxFormats) return table.names[outcome];
+  int image = image_index(outcome);
+  return image >= 0 ? kImageNames[image] : nullptr;
+}
+
+namespace {
+
+int first_equal(const char* name, char* const* entries, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (equal3(entries[i], name)) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int first_match(int outcome, const char* file_name, char* const* entries, int count,
+                const FormatTable& table) {
+  if (const char* name = outcome_name(outcome, table)) return first_equal(name, entries, count);
+  if (outcome != kUnidentified) return 0;
+
+  Token token = extension_token(file_name);
+  if (!token.present) return 0;
+  int format = find_format(token.text, table);
+  if (format >= 0 && table.content_only[format] != 0) return 0;
+  return first_equal(token.text, entries, count);
+}
+
+}  // namespace tolve

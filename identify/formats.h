@@ -1,0 +1,72 @@
+// The program's vocabulary: the archive format table, the image names, the
+// outcome codes that identification returns, and the one text comparison
+// that every name, extension and list entry goes through.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tolve {
+
+// Outcome codes returned by identify_file() and scan_self_extractor().
+// Archive formats are reported as their index in the format table (0 to 8);
+// these are the fixed codes outside that range.
+enum Outcome : int {
+  kUnidentified = -1,
+  kGif87a = 87,
+  kGif89a = 89,
+  kJpg = 99,
+  kBmp = 100,
+  kOpenFailed = 200,
+};
+
+constexpr int kMaxFormats = 9;
+
+// The archive formats in index order.  A format's index is its outcome code,
+// so the order of this table is part of the program's behaviour.  A set
+// content-only flag means the format is accepted only from the file's
+// content, never from its extension alone.
+struct FormatTable {
+  int count;                                  // loops run while index < count
+  char names[kMaxFormats][4];                 // three letters and a NUL
+  unsigned char content_only[kMaxFormats];    // 0 clear, anything else set
+};
+
+inline constexpr FormatTable kFormatTable = {
+    9,
+    {"ARC", "ARJ", "HYP", "LZH", "PAK", "RAR", "SQZ", "ZIP", "ZOO"},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1},
+};
+
+// Image names, indexed 0 GIF, 1 JPG, 2 BMP.
+inline constexpr char kImageNames[3][4] = {"GIF", "JPG", "BMP"};
+
+// Index into kImageNames for an image outcome, or -1 for any other outcome.
+constexpr int image_index(int outcome) {
+  switch (outcome) {
+    case kGif87a:
+    case kGif89a:
+      return 0;
+    case kJpg:
+      return 1;
+    case kBmp:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// Bytes a to z become A to Z; every other byte, 0x80 and above included,
+// stays as it is.
+constexpr char upper_ascii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
+
+// Equality of two NUL-terminated texts on at most their first three bytes,
+// byte for byte, case-sensitive.  "ZIPX" equals "ZIP"; "ZI" does not.
+bool equal3(const char* a, const char* b);
+
+// Index of the first format whose name equals `name` under equal3(), or -1.
+int find_format(const char* name, const FormatTable& table = kFormatTable);
+
+}  // namespace tolve

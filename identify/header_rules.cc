@@ -1,0 +1,132 @@
+#include "identify/header_rules.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "identify/formats.h"
+
+namespace tolve {
+namespace {
+
+// Byte at offset i, when the file delivered it.
+bool byte_at(const Header& h, std::size_t i, std::uint8_t* out) {
+  if (i >= h.bytes.size()) return false;
+  *out = h.bytes[i];
+  return true;
+}
+
+// A further condition that names a byte the file does not hold never holds.
+bool byte_is(const Header& h, std::size_t i, std::uint8_t value) {
+  std::uint8_t b;
+  return byte_at(h, i, &b) && b == value;
+}
+
+bool bytes_are(const Header& h, std::size_t offset, std::string_view text) {
+  return offset + text.size() <= h.bytes.size() &&
+         std::memcmp(h.bytes.data() + offset, text.data(), text.size()) == 0;
+}
+
+// The second-to-last byte of the file.  For a file of fewer than 2 bytes the
+// seek fails, the position stays at the end and the read delivers nothing.
+bool tail_byte_is_fe(const Header& h) {
+  std::uint8_t tail = 0;
+  plat::seek(h.file, -2, plat::Whence::kEnd);
+  return plat::read(h.file, &tail, 1) == 1 && tail == 0xFE;
+}
+
+// Offsets 2 to 14 hold a name of 1 to 12 bytes from 0x21 to 0xFF, ended by
+// a NUL at offset 14 at the latest.
+bool arc_name_holds(const Header& h) {
+  std::uint8_t b;
+  if (!byte_at(h, 2, &b) || b == 0) return false;
+  for (std::size_t k = 3; k <= 14; ++k) {
+    if (!byte_at(h, k, &b)) return false;
+    if (b == 0) return true;
+    if (b < 0x21) return false;
+  }
+  return false;
+}
+
+// What a rule decides once its signature holds.
+constexpr int kNothing = kUnidentified;
+
+int zip_version_ok(const Header& h) {
+  // Version needed to extract, low byte first: low byte non-zero, high
+  // byte below 10.
+  std::uint8_t lo, hi;
+  if (byte_at(h, 4, &lo) && byte_at(h, 5, &hi) && lo != 0 && hi < 0x0A)
+    return find_format("ZIP");
+  return kNothing;
+}
+
+// 0x1A opens the headers of ARC, PAK and HYP.  Byte 1 is ARC's method byte.
+int arc_family(const Header& h) {
+  std::uint8_t method;
+  if (byte_at(h, 1, &method) && method >= 0x02 && method <= 0x0B) {
+    if (tail_byte_is_fe(h)) return find_format("PAK");
+    if (method <= 0x09 && arc_name_holds(h)) return find_format("ARC");
+    return kNothing;  // methods 0A and 0B are PAK only
+  }
+  if (bytes_are(h, 1, "HP") || bytes_are(h, 1, "ST")) return find_format("HYP");
+  return kNothing;
+}
+
+int gif_version(const Header& h) {
+  if (bytes_are(h, 4, "7a")) return kGif87a;
+  if (bytes_are(h, 4, "9a")) return kGif89a;
+  return kNothing;
+}
+
+int bmp_size_ok(const Header& h) {
+  // Bytes 2 to 5 are the file size, low byte first.
+  return byte_is(h, 5, 0x00) ? kBmp : kNothing;
+}
+
+int arj(const Header&) { return find_format("ARJ"); }
+int lzh(const Header&) { return find_format("LZH"); }
+int rar(const Header&) { return find_format("RAR"); }
+int zoo(const Header&) { return find_format("ZOO"); }
+int sqz(const Header&) { return find_format("SQZ"); }
+int jpg(const Header&) { return kJpg; }
+
+// When a rule's signature holds but its decision gives nothing, the search
+// either goes on with the next rule or ends there.
+enum class OnNothing { kGoOn, kStop };
+
+struct HeaderRule {
+  std::size_t offset;
+  std::string_view signature;
+  int (*decide)(const Header&);
+  OnNothing on_nothing;
+};
+
+using namespace std::string_view_literals;
+
+// Tried in this order; the first rule that decides a format wins.  The
+// order matters: ARJ's 60 EA comes before LZH's "-lh" at offset 2, and
+// "-lh" before the 1A and BM rules.
+constexpr HeaderRule kHeaderRules[] = {
+    {0, "PK\x03\x04"sv, zip_version_ok, OnNothing::kGoOn},
+    {0, "\x60\xEA"sv, arj, OnNothing::kStop},
+    {2, "-lh"sv, lzh, OnNothing::kStop},
+    {0, "Rar!\x1A\x07"sv, rar, OnNothing::kStop},
+    {0, "\x1A"sv, arc_family, OnNothing::kStop},
+    {0, "ZOO 2."sv, zoo, OnNothing::kStop},
+    {0, "HLSQZ"sv, sqz, OnNothing::kStop},
+    {0, "GIF8"sv, gif_version, OnNothing::kStop},
+    {0, "\xFF\xD8\xFF"sv, jpg, OnNothing::kStop},
+    {0, "BM"sv, bmp_size_ok, OnNothing::kStop},
+};
+
+}  // namespace
+
+int match_header(const Header& h) {
+  for (const HeaderRule& rule : kHeaderRules) {
+    if (!bytes_are(h, rule.offset, rule.signature)) continue;
+    int outcome = rule.decide(h);
+    if (outcome != kNothing || rule.on_nothing == OnNothing::kStop) return outcome;
+  }
+  return kUnidentified;
+}
+
+}  // namespace tolve

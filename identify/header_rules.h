@@ -1,0 +1,25 @@
+// The header rules: which format a file's first bytes announce.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/platform.h"
+
+namespace tolve {
+
+constexpr int kHeaderSize = 16;
+
+// What one read from the start of the file delivered: only these bytes are
+// ever examined, so a short file is never matched on bytes it does not hold.
+// `file` is open for the tail byte, which one rule reads on demand.
+struct Header {
+  std::span<const std::uint8_t> bytes;
+  plat::File file;
+};
+
+// Applies the header rules in order; returns an outcome code, or
+// kUnidentified when no rule identifies the header.
+int match_header(const Header& h);
+
+}  // namespace tolve

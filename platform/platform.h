@@ -1,0 +1,50 @@
+// The operating-system services the program uses, behind one small
+// interface.  platform/posix.cc and platform/posix_memory.cc are the real
+// implementation; tests/fake_platform.cc is an in-memory one for unit tests
+// and the fuzzer.  The build picks one by linking it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolve::plat {
+
+using File = int;
+constexpr File kNoFile = -1;
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+// True when the name exists as anything (symbolic links followed).
+bool path_exists(const char* path);
+
+// Opens an existing regular file for reading, never creating it, and takes
+// an exclusive advisory lock.  Directories, FIFOs, sockets and devices are
+// refused without being opened.  Returns kNoFile when the file cannot be
+// opened or another process holds a lock on it.
+File open_exclusive(const char* path);
+
+// Reads up to `count` bytes at the current position.  Returns the number
+// delivered (0 at the end of the file) or a negative number on failure.
+long read(File f, void* buf, std::size_t count);
+
+// Moves the position; a position past the end is allowed.  On failure the
+// position stays where it was.
+void seek(File f, std::int64_t distance, Whence whence);
+
+void close(File f);
+
+// The disk buffer's allocation.  Returns nullptr on failure.
+void* allocate(std::size_t size);
+
+// Standard output: raw bytes, written whole as far as the system accepts
+// them.  A failure is ignored; it never ends the process.
+void write_stdout(const char* data, std::size_t size);
+bool stdout_is_terminal();
+
+// Called once at start: a closed pipe on standard output must not kill the
+// process.
+void ignore_broken_pipe();
+
+[[noreturn]] void exit_process(int code);
+
+}  // namespace tolve::plat

@@ -1,0 +1,80 @@
+// POSIX implementation of the platform layer: files, standard output and
+// process exit.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace tolve::plat {
+
+bool path_exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+File open_exclusive(const char* path) {
+  // Look before opening: opening a FIFO wakes a writer that waits for a
+  // reader, and opening some devices acts on them.
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return kNoFile;
+
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return kNoFile;
+
+  // The name may have been replaced between the look and the open.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+
+  // Exclusive use while the file is read.  A file system that cannot lock
+  // at all is read without the lock.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+long read(File f, void* buf, std::size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(f, buf, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+void seek(File f, std::int64_t distance, Whence whence) {
+  int how = whence == Whence::kStart     ? SEEK_SET
+            : whence == Whence::kCurrent ? SEEK_CUR
+                                         : SEEK_END;
+  (void)::lseek(f, static_cast<off_t>(distance), how);
+}
+
+void close(File f) { (void)::close(f); }
+
+void write_stdout(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // closed pipe, full disk, closed descriptor
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void ignore_broken_pipe() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void exit_process(int code) { ::_exit(code); }
+
+}  // namespace tolve::plat

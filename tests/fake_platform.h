@@ -1,0 +1,39 @@
+// An in-memory platform layer: named files held in memory, with counts of
+// every operation, so that identification can be tested without a disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolve::fake {
+
+struct FakeFile {
+  std::vector<std::uint8_t> bytes;
+  // The file's size; bytes past `bytes` read as zero, so a huge sparse file
+  // costs nothing.
+  std::uint64_t size = 0;
+  bool openable = true;   // false: exists but cannot be opened
+  bool reads_fail = false;
+};
+
+struct Counts {
+  int opens = 0;
+  int reads = 0;
+  int seeks = 0;
+  int closes = 0;
+  std::uint64_t bytes_delivered = 0;
+  int open_files = 0;      // opened and not yet closed
+  bool misuse = false;     // an operation on a file that is not open
+};
+
+void reset();
+// Adds or replaces a file; size defaults to the number of bytes.
+FakeFile& add_file(const std::string& path, std::vector<std::uint8_t> bytes,
+                   std::uint64_t size = 0);
+const Counts& counts();
+bool allocation_fails();
+void set_allocation_fails(bool fails);
+const std::string& stdout_text();
+
+}  // namespace tolve::fake

@@ -1,0 +1,55 @@
+#include "identify/formats.h"
+
+#include <gtest/gtest.h>
+
+namespace tolve {
+namespace {
+
+TEST(Equal3, ComparesAtMostThreeBytesCaseSensitively) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"ZIP", "ZIP", true},  {"ZIPX", "ZIP", true}, {"ZIP", "ZIPX", true}, {"ZI", "ZIP", false},
+      {"zip", "ZIP", false}, {"H", "H", true},      {"", "", true},        {"", "ZIP", false},
+      {"JPEG", "JPG", false}, {".ZIP", "ZIP", false}, {"AB", "ABC", false}, {"\xE4\xE4\xE4", "\xE4\xE4\xE4X", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(equal3(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(FindFormat, ReturnsIndexOfFirstThreeCharacterMatch) {
+  EXPECT_EQ(find_format("ARC"), 0);
+  EXPECT_EQ(find_format("ARJ"), 1);
+  EXPECT_EQ(find_format("HYP"), 2);
+  EXPECT_EQ(find_format("LZH"), 3);
+  EXPECT_EQ(find_format("PAK"), 4);
+  EXPECT_EQ(find_format("RAR"), 5);
+  EXPECT_EQ(find_format("SQZ"), 6);
+  EXPECT_EQ(find_format("ZIP"), 7);
+  EXPECT_EQ(find_format("ZOO"), 8);
+  EXPECT_EQ(find_format("ZIPX"), 7);
+  EXPECT_EQ(find_format("zip"), -1);
+  EXPECT_EQ(find_format("ZI"), -1);
+  EXPECT_EQ(find_format("GIF"), -1);
+  EXPECT_EQ(find_format(""), -1);
+}
+
+TEST(FindFormat, EmptyTableFindsNothing) {
+  FormatTable empty = kFormatTable;
+  empty.count = 0;
+  EXPECT_EQ(find_format("ZIP", empty), -1);
+  empty.count = -3;
+  EXPECT_EQ(find_format("ARC", empty), -1);
+}
+
+TEST(UpperAscii, FoldsOnlyAToZ) {
+  for (int c = 0; c < 256; ++c) {
+    char in = static_cast<char>(c);
+    char want = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : in;
+    EXPECT_EQ(upper_ascii(in), want) << c;
+  }
+}
+
+}  // namespace
+}  // namespace tolve

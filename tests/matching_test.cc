@@ -1,0 +1,97 @@
+// The driver's matching: the outcome's name against the list, and the
+// extension token for files whose content was not recognised.
+#include "driver/matching.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolve {
+namespace {
+
+TEST(ExtensionToken, SecondNonEmptyPieceBetweenDots) {
+  struct Case {
+    const char* name;
+    bool present;
+    const char* token;
+  } cases[] = {
+      {"TEST.DAT", true, "DAT"},
+      {".\\TEST.DAT", true, "DAT"},
+      {"..\\TEST.DAT", true, "DAT"},
+      {"ARCHIVE.TAR.GZ", true, "TAR"},
+      {"C:\\V1.2\\README", true, "2\\R"},
+      {"README", false, ""},
+      {"README.", false, ""},
+      {".\\README", false, ""},
+      {"", false, ""},
+      {"...", false, ""},
+      {"A..B", true, "B"},
+      {"prog.h", true, "H"},
+      {"x.ta.gz", true, "TA"},
+      {"dir/file.text", true, "TEX"},
+  };
+  for (const auto& c : cases) {
+    Token t = extension_token(c.name);
+    EXPECT_EQ(t.present, c.present) << c.name;
+    EXPECT_STREQ(t.text, c.token) << c.name;
+  }
+}
+
+int match(int outcome, const char* name, std::vector<std::string> list,
+          const FormatTable& table = kFormatTable) {
+  std::vector<char*> entries;
+  for (auto& e : list) entries.push_back(e.data());
+  return first_match(outcome, name, entries.data(), static_cast<int>(entries.size()), table);
+}
+
+TEST(FirstMatch, IdentifiedOutcomesMatchTheirName) {
+  EXPECT_EQ(match(7, "TEST.DAT", {"ARJ", "ZIP", "ZIP"}), 2);
+  EXPECT_EQ(match(7, "TEST.DAT", {"DAT"}), 0) << "content decides before the name";
+  EXPECT_EQ(match(7, "X", {"ZIPX"}), 1);
+  EXPECT_EQ(match(7, "X", {"ZI", ".ZIP", "ZIP"}), 3);
+  EXPECT_EQ(match(kGif87a, "X", {"JPG", "GIF"}), 2);
+  EXPECT_EQ(match(kGif89a, "X", {"GIF"}), 1);
+  EXPECT_EQ(match(kJpg, "X", {"JPEG", "JPG"}), 2);
+  EXPECT_EQ(match(kBmp, "X", {"BMP"}), 1);
+  EXPECT_EQ(match(0, "X", {"ARC"}), 1);
+  EXPECT_EQ(match(8, "X", {"ZOO"}), 1);
+}
+
+TEST(FirstMatch, UnidentifiedFilesMatchByToken) {
+  EXPECT_EQ(match(-1, "README.TXT", {"ZIP", "TXT"}), 2);
+  EXPECT_EQ(match(-1, "PROG.H", {"HH", "H"}), 2);
+  EXPECT_EQ(match(-1, "TOOL.EXE", {"EXE"}), 1);
+  EXPECT_EQ(match(-1, "BROKEN.ZIP", {"ZIP"}), 0);
+  EXPECT_EQ(match(-1, "BROKEN.ZIPX", {"ZIP", "ZIPX"}), 0);
+  EXPECT_EQ(match(-1, "README", {"README"}), 0);
+  EXPECT_EQ(match(-1, "README.", {""}), 0);
+  EXPECT_EQ(match(-1, ".\\README", {"README"}), 0);
+  EXPECT_EQ(match(-1, ".\\TEST.EXE", {"EXE"}), 1);
+  EXPECT_EQ(match(-1, "readme.txt", {"TXT"}), 1) << "the token is upper-cased";
+  EXPECT_EQ(match(-1, "A.\xE4xt", {"\xC4XT", "\xE4XT"}), 2) << "0x80 and above are not folded";
+}
+
+TEST(FirstMatch, TokenNamingFormatMatchesOnlyWhenItsFlagIsClear) {
+  FormatTable table = kFormatTable;
+  table.content_only[7] = 0;
+  EXPECT_EQ(match(-1, "BROKEN.ZIP", {"ARJ", "ZIP"}, table), 2);
+  EXPECT_EQ(match(-1, "BROKEN.ARJ", {"ARJ"}, table), 0);
+}
+
+TEST(FirstMatch, OpenFailureMatchesNothing) { EXPECT_EQ(match(kOpenFailed, "X.ZIP", {"ZIP"}), 0); }
+
+TEST(OutcomeName, NamesArchivesAndImages) {
+  EXPECT_STREQ(outcome_name(0), "ARC");
+  EXPECT_STREQ(outcome_name(7), "ZIP");
+  EXPECT_STREQ(outcome_name(87), "GIF");
+  EXPECT_STREQ(outcome_name(89), "GIF");
+  EXPECT_STREQ(outcome_name(99), "JPG");
+  EXPECT_STREQ(outcome_name(100), "BMP");
+  EXPECT_EQ(outcome_name(-1), nullptr);
+  EXPECT_EQ(outcome_name(200), nullptr);
+  EXPECT_EQ(outcome_name(9), nullptr);
+}
+
+}  // namespace
+}  // namespace tolve
