@@ -1,0 +1,206 @@
+// End-to-end runs of the built program: exact output and exit code.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/run_program.h"
+
+namespace tolve {
+namespace {
+
+using test::Result;
+using test::run_program;
+
+const std::string kBanner =
+    "\nTOLVE/2 - Archive and Image Type Identifier - Version 1.22 (32-bit OS/2)\n"
+    "Free software under the MIT licence; reports a file's format through its exit code.\n"
+    "\n";
+
+const std::string kUsage =
+    "   Command-line syntax:\n"
+    "\n"
+    "   TOLVE archive.ext ext [ext] [ext] ...\n"
+    "\n"
+    "   where:\n"
+    "      archive.ext  complete path/filename of the archive to be tested.\n"
+    "      ext          extension(s) for which the archive will be tested; at\n"
+    "                   least one extension must be defined.\n";
+
+std::string report(int code) {
+  std::string line = "\nTOLVE 1.22 ran ";
+  if (code >= 99) line += "un";
+  line += "successfully.  Exit code: ";
+  line += std::to_string(code);
+  line += "\n";
+  return line;
+}
+
+std::string echo(const std::string& upper_name, const std::string& upper_list) {
+  return "   Identifying file:  " + upper_name + "\n   Extension list:    " + upper_list + "\n\n";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolve-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  Result run(std::vector<std::string> args) { return run_program(TOLVE_BINARY, args); }
+
+  std::string dir_;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
+
+TEST_F(EndToEnd, TenLineExample) {
+  std::string path = write("test.zip", kZip);
+  Result r = run({path, "arj", "Zip", "zip"});
+  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ARJ ZIP ZIP ") +
+                       "File type is 'ZIP'...matched with extension #2 in list.\n" + report(2));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EndToEnd, UsageWhenArgumentsAreMissing) {
+  std::string path = write("test.zip", kZip);
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{path}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.out, kBanner + kUsage + report(99));
+    EXPECT_EQ(r.exit_code, 99);
+  }
+}
+
+TEST_F(EndToEnd, MissingFileIs115) {
+  Result r = run({dir_ + "/no/such.zip", "zip"});
+  EXPECT_EQ(r.out, kBanner + "ERROR: Invalid filename '" + upper(dir_ + "/no/such.zip") + "'\n" +
+                       report(115));
+  EXPECT_EQ(r.exit_code, 115);
+}
+
+TEST_F(EndToEnd, NamesAreReachedAsTyped) {
+  std::string path = write("Mixed.Zip", kZip);
+  Result lower = run({dir_ + "/mixed.zip", "zip"});
+  EXPECT_EQ(lower.exit_code, 115);
+  Result typed = run({path, "zip"});
+  EXPECT_EQ(typed.exit_code, 1);
+  EXPECT_NE(typed.out.find("Identifying file:  " + upper(path) + "\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ObjectsThatAreNotRegularFilesCannotBeOpened) {
+  std::string fifo = dir_ + "/pipe.zip";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string sock = dir_ + "/sock.zip";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const std::string& path : {dir_, fifo, sock, std::string("/dev/null")}) {
+    Result r = run({path, "zip", "dat"});
+    EXPECT_FALSE(r.timed_out) << path;
+    EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP DAT ") + "ERROR: Cannot open file '" +
+                         upper(path) + "'\n" + report(120))
+        << path;
+    EXPECT_EQ(r.exit_code, 120) << path;
+  }
+  close(s);
+}
+
+TEST_F(EndToEnd, LockedFileCannotBeOpened) {
+  std::string path = write("locked.zip", kZip);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  Result r = run({path, "zip"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 120);
+  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP ") + "ERROR: Cannot open file '" +
+                       upper(path) + "'\n" + report(120));
+  close(fd);
+  EXPECT_EQ(run({path, "zip"}).exit_code, 1) << "lock released";
+}
+
+TEST_F(EndToEnd, UnidentifiedFileMatchesByItsToken) {
+  std::string path = write("readme.txt", "Just some text.\n");
+  Result r = run({path, "zip", "Txt"});
+  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP TXT ") +
+                       "Unknown archiving format...matched with extension #2 in list.\n" +
+                       report(2));
+  EXPECT_EQ(r.exit_code, 2);
+
+  std::string broken = write("broken.zip", "Just some text.\n");
+  r = run({broken, "zip"});
+  EXPECT_EQ(r.out, kBanner + echo(upper(broken), "ZIP ") +
+                       "Unknown archiving format...no match in list.\n" + report(98));
+  EXPECT_EQ(r.exit_code, 98);
+}
+
+TEST_F(EndToEnd, ContentWinsOverTheName) {
+  std::string path = write("test.dat", kZip);
+  Result r = run({path, "dat", "zip"});
+  EXPECT_EQ(r.out, kBanner + echo(upper(path), "DAT ZIP ") +
+                       "File type is 'ZIP'...matched with extension #2 in list.\n" + report(2));
+  EXPECT_EQ(r.exit_code, 2);
+}
+
+// Exit statuses carry 8 bits: positions up to 255 come out as themselves,
+// a later one gets its own failure code instead of a wrapped number.
+TEST_F(EndToEnd, ListPositionsAboveTheExitStatusRange) {
+  std::string path = write("test.zip", kZip);
+  for (int position : {98, 99, 255, 256, 354}) {
+    std::vector<std::string> args = {path};
+    std::string list;
+    for (int i = 1; i < position; ++i) {
+      args.push_back("X" + std::to_string(i));
+      list += "X" + std::to_string(i) + " ";
+    }
+    args.push_back("zip");
+    list += "ZIP ";
+    Result r = run(args);
+    std::string matched = "File type is 'ZIP'...matched with extension #" +
+                          std::to_string(position) + " in list.\n";
+    if (position <= 255) {
+      EXPECT_EQ(r.out, kBanner + echo(upper(path), list) + matched + report(position));
+      EXPECT_EQ(r.exit_code, position);
+    } else {
+      EXPECT_EQ(r.out, kBanner + echo(upper(path), list) + matched + "ERROR: List position " +
+                           std::to_string(position) + " cannot be returned as an exit code\n" +
+                           report(121));
+      EXPECT_EQ(r.exit_code, 121);
+    }
+  }
+}
+
+TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {
+  Result r = run_program(TOLVE_NOMEM_BINARY, {dir_ + "/missing.zip", "zip"});
+  EXPECT_EQ(r.out, kBanner + "ERROR: Insufficient memory (disk buffer)\n" + report(110));
+  EXPECT_EQ(r.exit_code, 110);
+}
+
+}  // namespace
+}  // namespace tolve

@@ -1,0 +1,29 @@
+// Runs a program with arguments, no standard input, and a time limit, and
+// collects its standard output, standard error and exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolve::test {
+
+struct Result {
+  std::string out;
+  std::string err;
+  int exit_code = -1;     // -1 when it did not exit normally
+  int signal = 0;         // the signal that ended it, if any
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  int timeout_ms = 10000;
+  // How standard output is connected: a pipe that is read (default), or a
+  // given descriptor (for /dev/full, a closed pipe), or closed.
+  int stdout_fd = -1;
+  bool close_stdout = false;
+};
+
+Result run_program(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+
+}  // namespace tolve::test
