@@ -196,6 +196,39 @@ TEST_F(EndToEnd, ListPositionsAboveTheExitStatusRange) {
   }
 }
 
+// An MZ program with an ARJ self-extractor's marker at offset 700.
+std::string arj_self_extractor() {
+  std::string s = "MZ";
+  s.resize(40000, '\0');
+  s.replace(700, 6, "aRJsfX");
+  return s;
+}
+
+TEST_F(EndToEnd, SelfExtractorsAreFoundOnlyBehindAnExeExtension) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/a.b").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::string file_type;
+    std::string match;
+    int exit_code;
+  } cases[] = {
+      {"setup.exe", "File type is 'ARJ'...", "matched with extension #2 in list.\n", 2},
+      {"SETUP.EXEC", "File type is 'ARJ'...", "matched with extension #2 in list.\n", 2},
+      {"setup.ex", "Unknown archiving format...", "matched with extension #1 in list.\n", 1},
+      // Not scanned, and its extension token is "B/S".
+      {"a.b/setup.exe", "Unknown archiving format...", "no match in list.\n", 98},
+  };
+  for (const Case& c : cases) {
+    std::string path = write(c.name, sfx);
+    Result r = run({path, "ex", "arj", "exe"});
+    EXPECT_EQ(r.out, kBanner + echo(upper(path), "EX ARJ EXE ") + c.file_type + c.match +
+                         report(c.exit_code))
+        << c.name;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+  }
+}
+
 TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {
   Result r = run_program(TOLVE_NOMEM_BINARY, {dir_ + "/missing.zip", "zip"});
   EXPECT_EQ(r.out, kBanner + "ERROR: Insufficient memory (disk buffer)\n" + report(110));
