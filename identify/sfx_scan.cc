@@ -61,7 +61,12 @@ constexpr std::size_t kTestReach = 10;
 bool marker_at(const Marker& m, std::span<const std::uint8_t> block, std::size_t p) {
   if (p + kTestReach > block.size()) return false;
   const std::uint8_t* at = block.data() + p;
-  return std::memcmp(at, m.text.data(), m.text.size()) == 0 && (m.further == nullptr || m.further(at));
+  // Byte by byte: most candidates fail on their second byte, which costs
+  // less this way than a call of memcmp.
+  for (std::size_t i = 0; i < m.text.size(); ++i) {
+    if (at[i] != static_cast<std::uint8_t>(m.text[i])) return false;
+  }
+  return m.further == nullptr || m.further(at);
 }
 
 // First position in [first, last] at which marker m matches, or -1.  The

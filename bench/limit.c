@@ -1,0 +1,75 @@
+/* The least a program doing tolve's work must cost: the same file I/O as
+ * tolve for one run, and nothing else.  It examines no byte it reads.
+ *
+ *   limit FILE EXT...
+ *
+ * For any name: stat (existence and kind in one), open, fstat, flock,
+ * read of the 16-byte header, close, one write of a report of about the
+ * size of tolve's to standard output, exit.  For a name ending in .exe
+ * (any letter case) the self-extractor scan's reads come between the
+ * header read and the close: blocks of 8192 bytes at offsets 0, 8181 and
+ * 16362, then the jump to 46000 and the step back to 45989, one more block;
+ * a read of fewer than 12 bytes ends the scan early, as in tolve.
+ *
+ * Built with gcc -O2 -static, like tolve, so that both pay the same C
+ * library start-up.  No stdio, no malloc: they would add system calls.
+ */
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static unsigned char disk[8192];
+
+static const char report[] =
+    "\nTOLVE/2 - Archive and Image Type Identifier - Version 1.22 (32-bit OS/2)\n"
+    "Free software under the MIT licence; reports a file's format through its exit code.\n"
+    "\n"
+    "   Identifying file:  SAMPLE.ZIP\n"
+    "   Extension list:    ZIP \n"
+    "\n"
+    "File type is 'ZIP'...matched with extension #1 in list.\n"
+    "\n"
+    "TOLVE 1.22 ran successfully.  Exit code: 1\n";
+
+static int ends_in_exe(const char *name) {
+  size_t n = strlen(name);
+  if (n < 4 || name[n - 4] != '.') return 0;
+  const char *e = name + n - 3;
+  return (e[0] | 0x20) == 'e' && (e[1] | 0x20) == 'x' && (e[2] | 0x20) == 'e';
+}
+
+/* One block of the scan; nonzero when the scan goes on. */
+static int block(int fd) { return read(fd, disk, sizeof disk) >= 12; }
+
+int main(int argc, char **argv) {
+  if (argc < 3) _exit(99);
+  const char *name = argv[1];
+  struct stat st;
+  if (stat(name, &st) != 0) _exit(115);
+  if (!S_ISREG(st.st_mode)) _exit(120);
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) _exit(120);
+  if (fstat(fd, &st) != 0) _exit(120);
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  unsigned char header[16];
+  (void)read(fd, header, sizeof header);
+  if (ends_in_exe(name)) {
+    (void)lseek(fd, 0, SEEK_SET);
+    if (block(fd)) {
+      (void)lseek(fd, -11, SEEK_CUR);
+      if (block(fd)) {
+        (void)lseek(fd, -11, SEEK_CUR);
+        if (block(fd)) {
+          (void)lseek(fd, 46000, SEEK_SET);
+          (void)lseek(fd, -11, SEEK_CUR);
+          (void)block(fd);
+        }
+      }
+    }
+  }
+  (void)close(fd);
+  (void)write(STDOUT_FILENO, report, sizeof report - 1);
+  _exit(1);
+}
