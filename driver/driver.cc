@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 #include "driver/matching.h"
 #include "driver/output.h"
 #include "identify/formats.h"
-#include "identify/identify.h"
 #include "platform/platform.h"
+#include "tolve/identify.h"
 
 namespace tolve {
 namespace {
@@ -46,7 +45,7 @@ enum ExitCode : int {
 // The exit status carries 8 bits.
 constexpr int kLargestExitPosition = 255;
 
-constexpr std::size_t kDiskBufferSize = 8192;
+constexpr std::size_t kDiskBufferSize = kScanBufferSize;
 
 void quoted_name_error(std::string_view message, const char* name) {
   out::text(message);
@@ -119,8 +118,7 @@ void run(int argc, char** argv) {
   out::text("\n\n");
 
   const FormatTable& table = kFormatTable;
-  int outcome = identify_file(
-      file_name, std::span(static_cast<std::uint8_t*>(disk_buffer), kDiskBufferSize), table);
+  int outcome = identify_path(file_name, static_cast<unsigned char*>(disk_buffer)).outcome;
   if (outcome == kOpenFailed) {
     quoted_name_error("ERROR: Cannot open file '", file_name);
     report_and_exit(kCannotOpen);
