@@ -141,7 +141,7 @@ beyond_limit() {
   LC_ALL=C join -1 2 -2 2 -a 2 -e 0 -o 0,1.1,2.1 <(names "$tmp/tr.limit") <(names "$tmp/tr.tolve") |
     while read -r call nl nt; do
       [ "$nt" -gt "$nl" ] || continue
-      grep -E "^[0-9]+ +$call\(" "$tmp/tr.tolve" | sed -E 's/^[0-9]+ +/    /; s/, 0x[0-9a-f]+\)/, ...)/'
+      echo "    $call: $((nt - nl)) more (limit $nl, tolve $nt)"
     done
 }
 

@@ -1,6 +1,7 @@
 #include "tests/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +45,9 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
     else dup2(options.stdout_fd, 1);
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
+    if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0))
+      _exit(126);
+    if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -21,6 +21,12 @@ struct RunOptions {
   // given descriptor (for /dev/full, a closed pipe), or closed.
   int stdout_fd = -1;
   bool close_stdout = false;
+  // When set, the child takes this group and user (and no supplementary
+  // groups) before it starts the program; only root can do that.  A child
+  // that cannot switch exits with 126, one that cannot start the program
+  // with 127.
+  int gid = -1;
+  int uid = -1;
 };
 
 Result run_program(const std::string& program, const std::vector<std::string>& args,

@@ -1,51 +1,51 @@
 #include "tests/scan_reference.h"
 
-#include <cstring>
+#include "identify/formats.h"
 
 namespace tolve::test {
 namespace {
 
-bool at(const std::uint8_t* b, const char* text) { return std::memcmp(b, text, std::strlen(text)) == 0; }
+bool text_at(const std::uint8_t* at, const char* text) {
+  for (; *text != '\0'; ++at, ++text) {
+    if (*at != static_cast<std::uint8_t>(*text)) return false;
+  }
+  return true;
+}
 
-// The marker tests at one examined position, in table order.
-int test_position(const std::uint8_t* b, std::uint32_t counter) {
-  if ((counter <= 3499 || counter >= 9501) && at(b, "PK\x03\x04") && b[4] != 0 && b[5] < 10) return 7;
-  if (counter <= 1023 && at(b, "aRJsfX")) return 1;
-  if (counter <= 99 && at(b, "'s SFX")) return 3;
-  if (counter <= 99 && at(b, "RSFX")) return 5;
-  if (counter >= 18001 && at(b, "SQZ") && at(b + 7, "SFX")) return 6;
-  return -1;
+// The marker tests at one examined position whose counter, read as
+// unsigned, is `u`.  The five markers start with different bytes, so the
+// order of the tests does not matter.
+const char* marker_here(const std::uint8_t* at, std::uint32_t u) {
+  if ((u <= 3499 || u >= 9501) && text_at(at, "PK\x03\x04") && at[4] != 0 && at[5] < 0x0A)
+    return "ZIP";
+  if (u <= 1023 && text_at(at, "aRJsfX")) return "ARJ";
+  if (u <= 99 && text_at(at, "'s SFX")) return "LZH";
+  if (u <= 99 && text_at(at, "RSFX")) return "RAR";
+  if (u >= 18001 && text_at(at, "SQZ") && text_at(at + 7, "SFX")) return "SQZ";
+  return nullptr;
 }
 
 }  // namespace
 
-int reference_scan(const std::vector<std::uint8_t>& file, std::size_t block_size) {
-  std::vector<std::uint8_t> block(block_size);
-  std::uint64_t position = 0;
+int reference_scan(plat::File file, std::uint8_t* block, std::size_t block_size) {
+  plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
   for (;;) {
-    std::size_t n = 0;
-    while (n < block_size && position + n < file.size()) {
-      block[n] = file[position + n];
-      ++n;
-    }
-    position += n;
-    if (n <= 11) return -1;
-    bool jumped = false;
-    for (std::size_t p = 0; p <= n - 11; ++p) {
-      int outcome = test_position(&block[p], static_cast<std::uint32_t>(counter));
-      if (outcome != -1) return outcome;
+    long n = plat::read(file, block, block_size);
+    if (n < 12) return -1;
+    // Positions 0 to n-11: each is tested, then the counter grows by one.
+    for (long p = 0; p <= n - 11; ++p) {
+      if (const char* name = marker_here(block + p, static_cast<std::uint32_t>(counter)))
+        return find_format(name);
       ++counter;
       if (counter == 20001) {
-        position = 46000;
+        plat::seek(file, 46000, plat::Whence::kStart);
         counter = 46000;
-        jumped = true;
         break;
       }
       if (counter > 48000) return -1;
     }
-    (void)jumped;
-    position -= 11;
+    plat::seek(file, -11, plat::Whence::kCurrent);
     counter -= 11;
   }
 }

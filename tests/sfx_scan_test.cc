@@ -42,6 +42,17 @@ struct Scanned {
   fake::Counts counts;
 };
 
+// The model's outcome on the same bytes.
+int model(const std::vector<std::uint8_t>& bytes) {
+  fake::reset();
+  fake::add_file("F", bytes);
+  std::uint8_t block[8192];
+  plat::File f = plat::open_exclusive("F");
+  int outcome = test::reference_scan(f, block, sizeof block);
+  plat::close(f);
+  return outcome;
+}
+
 Scanned scan(const std::vector<std::uint8_t>& bytes, std::uint64_t size = 0) {
   fake::reset();
   fake::add_file("F", bytes, size);
@@ -110,7 +121,7 @@ TEST(SelfExtractorScan, MarkersAroundEveryEdge) {
     for (const Placed& m : c.markers) test::put(file, m.offset, m.text);
     file.resize(c.size);
     EXPECT_EQ(scan(file).outcome, c.outcome) << c.what;
-    EXPECT_EQ(test::reference_scan(file), c.outcome) << "model: " << c.what;
+    EXPECT_EQ(model(file), c.outcome) << "model: " << c.what;
   }
 }
 
@@ -163,7 +174,7 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
       file.resize(size);
     }
     int outcome = scan(file).outcome;
-    ASSERT_EQ(outcome, test::reference_scan(file)) << "round " << round << " size " << size;
+    ASSERT_EQ(outcome, model(file)) << "round " << round << " size " << size;
     seen.insert(outcome);
   }
   // The files must reach every outcome, or the comparison proves little.

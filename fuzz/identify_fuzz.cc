@@ -1,0 +1,269 @@
+// libFuzzer target: identify_file() (header rules, tail byte, self-extractor
+// scan, extension fallback) and first_match() on one in-memory file, with
+// the properties that hold whatever the input, and the self-extractor scan
+// compared with a position-by-position model (tests/scan_reference.cc).
+//
+// Input layout (bytes past the end of the input read as zero):
+//   0      flags A  bits 0-1  name: 0 as given, 1 name + ".EXE", 2 name + ".exe",
+//                             3 "SFX.EXE" + name (always scanned)
+//                   bits 2-3  size: 0 the content's length, 1 that + extra,
+//                             2 40000 + extra (over the jump and the end),
+//                             3 10 GiB + (extra + 1) MiB (sparse, reads as zero)
+//                   bit 4     the content's second part lies at `offset`
+//                   bit 5     the model comparison reads in blocks of `block`
+//                             bytes instead of 8192
+//   1      flags B  bits 0 and 1 both set: every read fails;
+//                   bits 2 and 3 both set: the file cannot be opened;
+//                   bit 4     the format table is varied by bytes 10 and 11;
+//                   bit 5     content-only flag of format 8 (with bit 4)
+//   2-3    extra    (16 bits, low byte first, as are the next three)
+//   4-5    offset   where the content's second part starts
+//   6-7    split    length of the content's first part
+//   8-9    block    12 + block % 8181
+//   10     table count (% 10)
+//   11     content-only flags of formats 0 to 7
+//   12     name length (% 64), then the name's bytes (a NUL ends the name)
+//   then   entry count (% 9), then each entry: length (% 32) and its bytes
+//   rest   the content: its first `split` bytes at offset 0, the rest after
+//          them or, with bit 4, at `offset`
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/matching.h"
+#include "tests/scan_reference.h"
+#include "identify/formats.h"
+#include "identify/identify.h"
+#include "platform/platform.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+using namespace tolve;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "identify_fuzz: check failed at line %d: %s\n",   \
+                   __LINE__, #cond);                                         \
+      std::abort();                                                          \
+    }                                                                        \
+  } while (0)
+
+constexpr std::size_t kDiskBufferSize = 8192;  // the program's disk buffer
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  unsigned u16() {
+    unsigned lo = byte();
+    return lo | (unsigned{byte()} << 8);
+  }
+  std::string text(std::size_t n) {
+    std::string s;
+    while (n-- > 0 && pos_ < size_) s.push_back(static_cast<char>(data_[pos_++]));
+    return s;
+  }
+  std::span<const std::uint8_t> rest() { return {data_ + pos_, size_ - pos_}; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+bool valid_outcome(int outcome) {
+  return outcome == kUnidentified || (outcome >= 0 && outcome < kMaxFormats) ||
+         outcome == kGif87a || outcome == kGif89a || outcome == kJpg || outcome == kBmp ||
+         outcome == kOpenFailed;
+}
+
+bool valid_scan_outcome(int outcome) {
+  return outcome == -1 || outcome == 1 || outcome == 3 || outcome == 5 || outcome == 6 ||
+         outcome == 7;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Whether the name reaches the scan: the three bytes after its first "."
+// are EXE in any letter case.
+bool reaches_scan(const std::string& name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string::npos || name.size() < dot + 4) return false;
+  return upper(name[dot + 1]) == 'E' && upper(name[dot + 2]) == 'X' && upper(name[dot + 3]) == 'E';
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> entries;
+  std::vector<std::uint8_t> content;
+  std::uint64_t size;
+  bool reads_fail;
+  bool openable;
+  FormatTable table;
+  std::size_t model_block;
+};
+
+Case decode(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  Case c;
+  const unsigned a = in.byte();
+  const unsigned b = in.byte();
+  const unsigned extra = in.u16();
+  const unsigned offset = in.u16();
+  const unsigned split = in.u16();
+  const unsigned block = in.u16();
+  const unsigned table_count = in.byte();
+  const unsigned content_only = in.byte();
+
+  std::string raw = in.text(in.byte() % 64);
+  raw = raw.c_str();  // a C string ends at its first NUL
+  switch (a & 3) {
+    case 0: c.name = raw; break;
+    case 1: c.name = raw + ".EXE"; break;
+    case 2: c.name = raw + ".exe"; break;
+    default: c.name = "SFX.EXE" + raw; break;
+  }
+  const unsigned entry_count = in.byte() % 9;
+  for (unsigned i = 0; i < entry_count; ++i) {
+    std::string e = in.text(in.byte() % 32);
+    e = e.c_str();
+    for (char& ch : e) ch = upper(ch);  // the driver upper-cases the list
+    c.entries.push_back(e);
+  }
+
+  std::span<const std::uint8_t> rest = in.rest();
+  std::size_t first = split < rest.size() ? split : rest.size();
+  c.content.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(first));
+  if (a & 0x10) c.content.resize(first > offset ? first : offset, 0);
+  c.content.insert(c.content.end(), rest.begin() + static_cast<std::ptrdiff_t>(first), rest.end());
+
+  switch ((a >> 2) & 3) {
+    case 0: c.size = c.content.size(); break;
+    case 1: c.size = c.content.size() + extra; break;
+    case 2: c.size = 40000 + extra; break;
+    default: c.size = (std::uint64_t{10} << 30) + ((std::uint64_t{extra} + 1) << 20); break;
+  }
+  if (c.size < c.content.size()) c.size = c.content.size();
+
+  c.reads_fail = (b & 3) == 3;
+  c.openable = (b & 0x0C) != 0x0C;
+  c.table = kFormatTable;
+  if (b & 0x10) {
+    c.table.count = static_cast<int>(table_count % 10);
+    for (int i = 0; i < 8; ++i) c.table.content_only[i] = (content_only >> i) & 1;
+    c.table.content_only[8] = (b >> 5) & 1;
+  }
+  c.model_block = (a & 0x20) ? 12 + block % 8181 : kDiskBufferSize;
+  return c;
+}
+
+// A buffer whose bytes before any read are full of markers: bytes left
+// from no read must never count.
+std::vector<std::uint8_t> stale_buffer(std::size_t size) {
+  static const char kStale[] = "PK\x03\x04\x14\x00" "SQZ\x00\x00\x00\x00SFX" "RSFX's SFXaRJsfX";
+  std::vector<std::uint8_t> v(size);
+  for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(kStale[i % (sizeof kStale - 1)]);
+  return v;
+}
+
+tolve::fake::FakeFile& add(const Case& c, std::uint64_t size) {
+  fake::FakeFile& f = fake::add_file(c.name, c.content, size);
+  f.reads_fail = c.reads_fail;
+  f.openable = c.openable;
+  return f;
+}
+
+// identify_file() as the program calls it, then first_match() on its outcome.
+void check_identify(const Case& c) {
+  fake::reset();
+  add(c, c.size);
+  std::vector<std::uint8_t> disk = stale_buffer(kDiskBufferSize);
+  const int outcome = identify_file(c.name.c_str(), disk, c.table);
+  const fake::Counts n = fake::counts();
+
+  CHECK(valid_outcome(outcome));
+  CHECK(!n.misuse);
+  CHECK(n.open_files == 0);
+  if (!c.openable) {
+    CHECK(outcome == kOpenFailed);
+    CHECK(n.opens == 0 && n.reads == 0 && n.closes == 0);
+  } else {
+    CHECK(outcome != kOpenFailed);
+    CHECK(n.opens == 1 && n.closes == 1);
+    // The header read, the tail byte of the ARC family (first byte 1A), and
+    // at most five scan reads behind an .EXE name.
+    const bool tail = !c.content.empty() && c.content[0] == 0x1A;
+    const bool scan = reaches_scan(c.name);
+    CHECK(n.reads >= 1);
+    CHECK(n.reads <= 1 + (tail ? 1 : 0) + (scan ? 5 : 0));
+    CHECK(n.reads <= 7);
+    CHECK(n.bytes_delivered <= 16 + 1 + 5 * kDiskBufferSize);
+  }
+
+  std::vector<char*> entries;
+  for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
+  const int count = static_cast<int>(entries.size());
+  const int position = first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
+  CHECK(position >= 0 && position <= count);
+  if (position > 0) {
+    if (const char* name = outcome_name(outcome, c.table)) {
+      CHECK(equal3(entries[static_cast<std::size_t>(position) - 1], name));
+    } else {
+      CHECK(outcome == kUnidentified);
+    }
+  }
+}
+
+// The scan and the model on the same open file.
+void check_scan_against_model(const Case& c) {
+  if (!c.openable) return;
+  // The model costs one step per examined position: with small blocks the
+  // file is cut so that it takes at most 4096 blocks.
+  std::uint64_t size = c.size;
+  if (c.model_block != kDiskBufferSize) {
+    const std::uint64_t cap = 4096 * (c.model_block - 11);
+    if (size > cap) size = cap;
+  }
+  Case cut = c;
+  if (cut.content.size() > size) cut.content.resize(size);
+
+  fake::reset();
+  add(cut, size);
+  const plat::File file = plat::open_exclusive(cut.name.c_str());
+  CHECK(file != plat::kNoFile);
+
+  std::vector<std::uint8_t> block = stale_buffer(c.model_block);
+  const int reads_before = fake::counts().reads;
+  const int scanned = scan_self_extractor(file, block);
+  const int scan_reads = fake::counts().reads - reads_before;
+  CHECK(valid_scan_outcome(scanned));
+  if (c.model_block == kDiskBufferSize) CHECK(scan_reads <= 5);
+
+  std::vector<std::uint8_t> model_block(c.model_block);
+  const int modelled = test::reference_scan(file, model_block.data(), model_block.size());
+  if (scanned != modelled) {
+    std::fprintf(stderr,
+                 "identify_fuzz: scan gives %d, model %d (size %llu, block %zu, %zu content bytes)\n",
+                 scanned, modelled, static_cast<unsigned long long>(size), c.model_block,
+                 cut.content.size());
+    std::abort();
+  }
+  plat::close(file);
+  CHECK(!fake::counts().misuse);
+  CHECK(fake::counts().open_files == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Case c = decode(data, size);
+  check_identify(c);
+  check_scan_against_model(c);
+  return 0;
+}
