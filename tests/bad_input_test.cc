@@ -28,6 +28,7 @@
 
 #include "identify/identify.h"
 #include "tests/fake_platform.h"
+#include "tests/expected_report.h"
 #include "tests/run_program.h"
 
 namespace tolve {
@@ -36,49 +37,6 @@ namespace {
 using test::Result;
 using test::RunOptions;
 using test::run_program;
-
-const std::string kBanner =
-    "\nTOLVE/2 - Archive and Image Type Identifier - Version 1.22 (32-bit OS/2)\n"
-    "Free software under the MIT licence; reports a file's format through its exit code.\n"
-    "\n";
-
-std::string report(int code) {
-  return std::string("\nTOLVE 1.22 ran ") + (code >= 99 ? "un" : "") +
-         "successfully.  Exit code: " + std::to_string(code) + "\n";
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-// The report up to the file-type line.
-std::string echo(const std::string& path, const std::vector<std::string>& entries) {
-  std::string list;
-  for (const std::string& e : entries) list += upper(e) + " ";
-  return kBanner + "   Identifying file:  " + upper(path) + "\n   Extension list:    " + list +
-         "\n\n";
-}
-
-std::string cannot_open(const std::string& path, const std::vector<std::string>& entries) {
-  return echo(path, entries) + "ERROR: Cannot open file '" + upper(path) + "'\n" + report(120);
-}
-
-std::string invalid_name(const std::string& path) {
-  return kBanner + "ERROR: Invalid filename '" + upper(path) + "'\n" + report(115);
-}
-
-std::string matched(const std::string& path, const std::vector<std::string>& entries,
-                    const std::string& file_type, int position) {
-  return echo(path, entries) + file_type + "matched with extension #" + std::to_string(position) +
-         " in list.\n" + report(position);
-}
-
-std::string no_match(const std::string& path, const std::vector<std::string>& entries,
-                     const std::string& file_type) {
-  return echo(path, entries) + file_type + "no match in list.\n" + report(98);
-}
 
 const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
 const std::string kUnknown = "Unknown archiving format...";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/expected_report.h"
 #include "tests/run_program.h"
 
 namespace tolve {
@@ -21,31 +22,8 @@ namespace {
 using test::Result;
 using test::run_program;
 
-const std::string kBanner =
-    "\nTOLVE/2 - Archive and Image Type Identifier - Version 1.22 (32-bit OS/2)\n"
-    "Free software under the MIT licence; reports a file's format through its exit code.\n"
-    "\n";
-
-const std::string kUsage =
-    "   Command-line syntax:\n"
-    "\n"
-    "   TOLVE archive.ext ext [ext] [ext] ...\n"
-    "\n"
-    "   where:\n"
-    "      archive.ext  complete path/filename of the archive to be tested.\n"
-    "      ext          extension(s) for which the archive will be tested; at\n"
-    "                   least one extension must be defined.\n";
-
-std::string report(int code) {
-  std::string line = "\nTOLVE 1.22 ran ";
-  if (code >= 99) line += "un";
-  line += "successfully.  Exit code: ";
-  line += std::to_string(code);
-  line += "\n";
-  return line;
-}
-
-std::string echo(const std::string& upper_name, const std::string& upper_list) {
+// The report up to the file-type line, from the upper-cased name and list.
+std::string echo_upper(const std::string& upper_name, const std::string& upper_list) {
   return "   Identifying file:  " + upper_name + "\n   Extension list:    " + upper_list + "\n\n";
 }
 
@@ -68,18 +46,13 @@ class EndToEnd : public ::testing::Test {
   std::string dir_;
 };
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
 
 TEST_F(EndToEnd, TenLineExample) {
   std::string path = write("test.zip", kZip);
   Result r = run({path, "arj", "Zip", "zip"});
-  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ARJ ZIP ZIP ") +
+  EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "ARJ ZIP ZIP ") +
                        "File type is 'ZIP'...matched with extension #2 in list.\n" + report(2));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "");
@@ -123,7 +96,7 @@ TEST_F(EndToEnd, ObjectsThatAreNotRegularFilesCannotBeOpened) {
   for (const std::string& path : {dir_, fifo, sock, std::string("/dev/null")}) {
     Result r = run({path, "zip", "dat"});
     EXPECT_FALSE(r.timed_out) << path;
-    EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP DAT ") + "ERROR: Cannot open file '" +
+    EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "ZIP DAT ") + "ERROR: Cannot open file '" +
                          upper(path) + "'\n" + report(120))
         << path;
     EXPECT_EQ(r.exit_code, 120) << path;
@@ -139,7 +112,7 @@ TEST_F(EndToEnd, LockedFileCannotBeOpened) {
   Result r = run({path, "zip"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 120);
-  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP ") + "ERROR: Cannot open file '" +
+  EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "ZIP ") + "ERROR: Cannot open file '" +
                        upper(path) + "'\n" + report(120));
   close(fd);
   EXPECT_EQ(run({path, "zip"}).exit_code, 1) << "lock released";
@@ -148,14 +121,14 @@ TEST_F(EndToEnd, LockedFileCannotBeOpened) {
 TEST_F(EndToEnd, UnidentifiedFileMatchesByItsToken) {
   std::string path = write("readme.txt", "Just some text.\n");
   Result r = run({path, "zip", "Txt"});
-  EXPECT_EQ(r.out, kBanner + echo(upper(path), "ZIP TXT ") +
+  EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "ZIP TXT ") +
                        "Unknown archiving format...matched with extension #2 in list.\n" +
                        report(2));
   EXPECT_EQ(r.exit_code, 2);
 
   std::string broken = write("broken.zip", "Just some text.\n");
   r = run({broken, "zip"});
-  EXPECT_EQ(r.out, kBanner + echo(upper(broken), "ZIP ") +
+  EXPECT_EQ(r.out, kBanner + echo_upper(upper(broken), "ZIP ") +
                        "Unknown archiving format...no match in list.\n" + report(98));
   EXPECT_EQ(r.exit_code, 98);
 }
@@ -163,7 +136,7 @@ TEST_F(EndToEnd, UnidentifiedFileMatchesByItsToken) {
 TEST_F(EndToEnd, ContentWinsOverTheName) {
   std::string path = write("test.dat", kZip);
   Result r = run({path, "dat", "zip"});
-  EXPECT_EQ(r.out, kBanner + echo(upper(path), "DAT ZIP ") +
+  EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "DAT ZIP ") +
                        "File type is 'ZIP'...matched with extension #2 in list.\n" + report(2));
   EXPECT_EQ(r.exit_code, 2);
 }
@@ -185,10 +158,10 @@ TEST_F(EndToEnd, ListPositionsAboveTheExitStatusRange) {
     std::string matched = "File type is 'ZIP'...matched with extension #" +
                           std::to_string(position) + " in list.\n";
     if (position <= 255) {
-      EXPECT_EQ(r.out, kBanner + echo(upper(path), list) + matched + report(position));
+      EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), list) + matched + report(position));
       EXPECT_EQ(r.exit_code, position);
     } else {
-      EXPECT_EQ(r.out, kBanner + echo(upper(path), list) + matched + "ERROR: List position " +
+      EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), list) + matched + "ERROR: List position " +
                            std::to_string(position) + " cannot be returned as an exit code\n" +
                            report(121));
       EXPECT_EQ(r.exit_code, 121);
@@ -222,7 +195,7 @@ TEST_F(EndToEnd, SelfExtractorsAreFoundOnlyBehindAnExeExtension) {
   for (const Case& c : cases) {
     std::string path = write(c.name, sfx);
     Result r = run({path, "ex", "arj", "exe"});
-    EXPECT_EQ(r.out, kBanner + echo(upper(path), "EX ARJ EXE ") + c.file_type + c.match +
+    EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), "EX ARJ EXE ") + c.file_type + c.match +
                          report(c.exit_code))
         << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
