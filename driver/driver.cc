@@ -1,7 +1,6 @@
 #include "driver/driver.h"
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <string_view>
 
 #include "driver/matching.h"
