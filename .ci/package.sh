@@ -89,7 +89,7 @@ deb=${debs[0]}
 dpkg-deb -I "$deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = tolve ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = 1.22 ] || fail "Version is '$(field Version)'"
+[ "$(field Version)" = 1.22.0 ] || fail "Version is '$(field Version)'"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | LC_ALL=C sort)

@@ -9,33 +9,16 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The library that find_package(tolve) offers as tolve::identify: the
-# identification code with its public interface (include/tolve/identify.h),
-# outcome_name() from driver/matching.cc, and the POSIX platform layer, in
-# one archive.  The program's own libraries stay as they are: tolve_core has
-# no platform layer, since the unit tests and the fuzzer link an in-memory
-# one in its place.
-add_library(tolve_identify STATIC
-  identify/api.cc
-  identify/formats.cc
-  identify/header_rules.cc
-  identify/identify.cc
-  identify/sfx_scan.cc
-  driver/matching.cc
-  platform/posix.cc
-  platform/posix_memory.cc)
-add_library(tolve::identify ALIAS tolve_identify)
+# identification code with its public interfaces (include/tolve/) and the
+# POSIX platform layer, in one archive (CMakeLists.txt).  The internal
+# headers are found from the source tree only; an installed user sees
+# include/ and nothing else.
 set_target_properties(tolve_identify PROPERTIES
   OUTPUT_NAME tolve
-  EXPORT_NAME identify
-  POSITION_INDEPENDENT_CODE ON)
-# The internal headers are found from the source tree only; an installed
-# user sees include/ and nothing else.
-target_include_directories(tolve_identify
-  PRIVATE ${PROJECT_SOURCE_DIR}
-  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  EXPORT_NAME identify)
+target_include_directories(tolve_identify PUBLIC
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(tolve_identify PUBLIC cxx_std_11)
-target_compile_options(tolve_identify PRIVATE -fno-exceptions -fno-rtti)
 
 # The program: what the Debian package holds.
 install(TARGETS tolve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
@@ -46,7 +29,7 @@ install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT pr
 set(TOLVE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolve)
 install(TARGETS tolve_identify EXPORT tolveTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES include/tolve/identify.h
+install(FILES include/tolve/identify.h include/tolve/tolve.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolve COMPONENT development)
 install(EXPORT tolveTargets NAMESPACE tolve:: FILE tolveTargets.cmake
   DESTINATION ${TOLVE_CMAKE_DIR} COMPONENT development)

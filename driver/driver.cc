@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <string_view>
 
-#include "driver/matching.h"
 #include "driver/output.h"
 #include "identify/formats.h"
+#include "identify/match.h"
 #include "platform/platform.h"
 #include "tolve/identify.h"
+#include "version.h"
 
 namespace tolve {
 namespace {
 
-#define TOLVE_VERSION "1.22"
 #define TOLVE_VERSION_SUFFIX ""
 
 constexpr std::string_view kBanner =
@@ -30,19 +30,6 @@ constexpr std::string_view kUsageText =
     "      archive.ext  complete path/filename of the archive to be tested.\n"
     "      ext          extension(s) for which the archive will be tested; at\n"
     "                   least one extension must be defined.\n";
-
-// Exit codes besides the list positions.
-enum ExitCode : int {
-  kNoMatch = 98,
-  kUsage = 99,
-  kNoMemory = 110,
-  kBadName = 115,
-  kCannotOpen = 120,
-  kPositionTooLarge = 121,
-};
-
-// The exit status carries 8 bits.
-constexpr int kLargestExitPosition = 255;
 
 constexpr std::size_t kDiskBufferSize = kScanBufferSize;
 

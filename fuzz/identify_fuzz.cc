@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/matching.h"
+#include "identify/match.h"
 #include "tests/scan_reference.h"
 #include "identify/formats.h"
 #include "identify/identify.h"

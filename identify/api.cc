@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/matching.h"
+#include "identify/match.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
 

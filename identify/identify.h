@@ -14,9 +14,9 @@ namespace tolve {
 // extension step folds a to z itself, so the result is that of the
 // upper-cased name).  `disk_buffer` is what the self-extractor scan reads
 // into.  Returns an outcome code: kUnidentified, a format index, an image
-// code, or kOpenFailed.
+// code, or kOpenFailed, and then *why, when given, says why.
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
-                  const FormatTable& table = kFormatTable);
+                  const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr);
 
 // Scans an open file for self-extractor markers.  Returns the index of
 // ZIP, ARJ, LZH, RAR or SQZ, or kUnidentified.  Leaves the file open.

@@ -17,11 +17,20 @@ enum class Whence { kStart, kCurrent, kEnd };
 // True when the name exists as anything (symbolic links followed).
 bool path_exists(const char* path);
 
+// Why a file was not opened: `missing` when the name does not reach
+// anything (the same test as path_exists), `error` the errno value of the
+// step that failed (EWOULDBLOCK: another holder's lock; EISDIR, ENODEV: a
+// directory, or a FIFO, socket or device).
+struct OpenFailure {
+  bool missing;
+  int error;
+};
+
 // Opens an existing regular file for reading, never creating it, and takes
 // an exclusive advisory lock.  Directories, FIFOs, sockets and devices are
 // refused without being opened.  Returns kNoFile when the file cannot be
-// opened or another process holds a lock on it.
-File open_exclusive(const char* path);
+// opened or another holder has it locked, and then fills *why when given.
+File open_exclusive(const char* path, OpenFailure* why = nullptr);
 
 // Reads up to `count` bytes at the current position.  Returns the number
 // delivered (0 at the end of the file) or a negative number on failure.

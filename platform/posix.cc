@@ -16,26 +16,39 @@ bool path_exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-File open_exclusive(const char* path) {
+namespace {
+
+File refuse(OpenFailure* why, bool missing, int error) {
+  if (why != nullptr) *why = OpenFailure{missing, error};
+  return kNoFile;
+}
+
+int not_regular_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODEV; }
+
+}  // namespace
+
+File open_exclusive(const char* path, OpenFailure* why) {
   // Look before opening: opening a FIFO wakes a writer that waits for a
   // reader, and opening some devices acts on them.
   struct stat st;
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return kNoFile;
+  if (::stat(path, &st) != 0) return refuse(why, true, errno);
+  if (!S_ISREG(st.st_mode)) return refuse(why, false, not_regular_error(st.st_mode));
 
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) return refuse(why, false, errno);
 
   // The name may have been replaced between the look and the open.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISREG(st.st_mode) ? errno : not_regular_error(st.st_mode);
     ::close(fd);
-    return kNoFile;
+    return refuse(why, false, error);
   }
 
   // Exclusive use while the file is read.  A file system that cannot lock
   // at all is read without the lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
-    return kNoFile;
+    return refuse(why, false, EWOULDBLOCK);
   }
   return fd;
 }

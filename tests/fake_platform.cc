@@ -1,5 +1,6 @@
 #include "tests/fake_platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -61,9 +62,12 @@ using fake::current;
 
 bool path_exists(const char* path) { return files.count(path) != 0; }
 
-File open_exclusive(const char* path) {
+File open_exclusive(const char* path, OpenFailure* why) {
   auto it = files.find(path);
-  if (it == files.end() || !it->second.openable) return kNoFile;
+  if (it == files.end() || !it->second.openable) {
+    if (why != nullptr) *why = OpenFailure{it == files.end(), it == files.end() ? ENOENT : EACCES};
+    return kNoFile;
+  }
   ++current.opens;
   ++current.open_files;
   handles.push_back({&it->second, 0});

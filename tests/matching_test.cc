@@ -1,6 +1,6 @@
 // The driver's matching: the outcome's name against the list, and the
 // extension token for files whose content was not recognised.
-#include "driver/matching.h"
+#include "identify/match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/matching.h"
+#include "identify/match.h"
 
 namespace tolve {
 
@@ -23,16 +23,28 @@ const char* outcome_name(int outcome, const FormatTable& table) {
 
 namespace {
 
-int first_equal(const char* name, char* const* entries, int count) {
+// An entry's first three bytes (fewer at its NUL), upper-cased: all that
+// equal3() looks at.
+void upper3(const char* entry, char out[4]) {
+  int i = 0;
+  if (entry != nullptr) {
+    for (; i < 3 && entry[i] != '\0'; ++i) out[i] = upper_ascii(entry[i]);
+  }
+  out[i] = '\0';
+}
+
+int first_equal(const char* name, const char* const* entries, int count) {
   for (int i = 0; i < count; ++i) {
-    if (equal3(entries[i], name)) return i + 1;
+    char entry[4];
+    upper3(entries[i], entry);
+    if (equal3(entry, name)) return i + 1;
   }
   return 0;
 }
 
 }  // namespace
 
-int first_match(int outcome, const char* file_name, char* const* entries, int count,
+int first_match(int outcome, const char* file_name, const char* const* entries, int count,
                 const FormatTable& table) {
   if (const char* name = outcome_name(outcome, table)) return first_equal(name, entries, count);
   if (outcome != kUnidentified) return 0;
