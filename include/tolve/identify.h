@@ -1,5 +1,7 @@
-// TOLVE's identification as a library: the format of one file, decided from
-// its content alone, exactly as the tolve program decides it.
+// TOLVE's identification for C++: the format of one file, decided from its
+// content alone, exactly as the tolve program decides it.  A thin inline
+// layer over the C interface <tolve/tolve.h>, which holds the whole
+// decision; this header adds no symbol of its own to the library.
 //
 //   #include <tolve/identify.h>
 //
@@ -7,15 +9,18 @@
 //   if (id.format != nullptr) std::printf("%s\n", id.format);  // "ZIP", "GIF", ...
 //
 // CMake:  find_package(tolve 1.22 REQUIRED)
-//         target_link_libraries(app PRIVATE tolve::identify)
+//         target_link_libraries(app PRIVATE tolve::identify)   (static)
+//         target_link_libraries(app PRIVATE tolve::shared)     (libtolve.so.1)
 //
 // The library is POSIX only.  Nothing in it throws; it writes nothing to
 // the file, to standard output or anywhere else.  This header needs C++11
-// or later and pulls in nothing but <cstddef>.
+// or later and pulls in nothing but <cstddef> and <tolve/tolve.h>.
 #ifndef TOLVE_IDENTIFY_H
 #define TOLVE_IDENTIFY_H
 
 #include <cstddef>
+
+#include "tolve/tolve.h"
 
 namespace tolve {
 
@@ -29,12 +34,12 @@ namespace tolve {
 //   -1       the file was read but its format is none of these
 //   200      the file was not read: it does not exist, is not a regular
 //            file, cannot be opened for reading, or is locked
-constexpr int kOutcomeUnidentified = -1;
-constexpr int kOutcomeGif87a = 87;
-constexpr int kOutcomeGif89a = 89;
-constexpr int kOutcomeJpg = 99;
-constexpr int kOutcomeBmp = 100;
-constexpr int kOutcomeNotOpened = 200;
+constexpr int kOutcomeUnidentified = TOLVE_OUTCOME_UNIDENTIFIED;
+constexpr int kOutcomeGif87a = TOLVE_OUTCOME_GIF87A;
+constexpr int kOutcomeGif89a = TOLVE_OUTCOME_GIF89A;
+constexpr int kOutcomeJpg = TOLVE_OUTCOME_JPG;
+constexpr int kOutcomeBmp = TOLVE_OUTCOME_BMP;
+constexpr int kOutcomeNotOpened = TOLVE_OUTCOME_NOT_OPENED;
 
 struct Identification {
   int outcome;         // one of the values above
@@ -44,24 +49,25 @@ struct Identification {
 };
 
 // Size of the buffer the self-extractor scan of an .EXE reads into.
-constexpr std::size_t kScanBufferSize = 8192;
+constexpr std::size_t kScanBufferSize = TOLVE_SCAN_BUFFER_SIZE;
 
-// Identifies the file named `path`.  The name reaches the file system as
-// given (no case folding).  Only a regular file is opened (a directory,
-// FIFO, socket or device is refused without being opened), read-only and
-// under an exclusive advisory flock() for the time it is read; a file that
-// another process, or another call in this one, holds locked gives
-// kOutcomeNotOpened.  The file's first 16 bytes decide, plus one byte near
-// its end for the ARC family, plus, when the text after the first "." of
-// `path` begins with EXE (any case) and the header decided nothing, a scan
-// for self-extractor markers of at most five reads of 8 KiB.
-//
-// This form uses a scan buffer of kScanBufferSize bytes on its own stack.
-Identification identify_path(const char* path) noexcept;
+// Identifies the file named `path`, as tolve_identify() does (see there and
+// tolve(3)); kOutcomeNotOpened for a null path.  This form uses a scan
+// buffer of kScanBufferSize bytes on the library's stack.
+inline Identification identify_path(const char* path) noexcept {
+  tolve_result r;
+  tolve_identify(path, &r);
+  return {r.outcome, r.format};
+}
 
 // The same with the caller's scan buffer, which must hold kScanBufferSize
-// bytes, for a caller that allocates it once and up front.
-Identification identify_path(const char* path, unsigned char* scan_buffer) noexcept;
+// bytes, for a caller that allocates it once and up front; a null buffer
+// makes the call use one of its own.
+inline Identification identify_path(const char* path, unsigned char* scan_buffer) noexcept {
+  tolve_result r;
+  tolve_identify_with_buffer(path, scan_buffer, scan_buffer != nullptr ? kScanBufferSize : 0, &r);
+  return {r.outcome, r.format};
+}
 
 }  // namespace tolve
 
