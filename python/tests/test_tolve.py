@@ -1,0 +1,280 @@
+"""The Python module against the tolve program, on files made here by real
+archivers and by hand, and on bad inputs.
+
+Run through ctest (tests/CMakeLists.txt), which names the build's library
+in TOLVE_LIBRARY and its program in TOLVE_BINARY.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import threading
+
+import pytest
+
+import tolve
+
+PROGRAM = os.environ.get("TOLVE_BINARY", "tolve")
+
+GIF = b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"
+
+
+def run_tolve(path, extensions):
+    """Exit code and the format the program reports (None for unknown,
+    "ERROR" for a file it did not read)."""
+    done = subprocess.run(
+        [PROGRAM, os.fsencode(path)] + [os.fsencode(e) for e in extensions],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        check=False,
+    )
+    out = done.stdout.decode("latin-1")
+    found = re.search(r"^File type is '([^']*)'\.\.\.", out, re.M)
+    if found:
+        reported = found.group(1)
+    elif re.search(r"^Unknown archiving format\.\.\.", out, re.M):
+        reported = None
+    else:
+        reported = "ERROR"
+    return done.returncode, reported
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """Real files of each kind, by name."""
+    d = tmp_path_factory.mktemp("files")
+    (d / "text.txt").write_text("plain text, no archive\n" * 20)
+    made = {"text": d / "text.txt"}
+
+    subprocess.run(["zip", "-q", "archive.zip", "text.txt"], cwd=d, check=True)
+    made["zip"] = d / "archive.zip"
+    shutil.copy(made["zip"], d / "upload.dat")  # a name that says nothing
+    made["zip_as_dat"] = d / "upload.dat"
+
+    # A shell-script stub before a ZIP archive, in a file named .exe: the
+    # self-extractor scan finds the local header behind the stub.
+    stub = b'#!/bin/sh\nexec unzip -o "$0" "$@"\n'
+    stub += b"#" * (2000 - len(stub) - 1) + b"\n"
+    (d / "sfx.exe").write_bytes(stub + made["zip"].read_bytes())
+    subprocess.run(["zip", "-q", "-A", "sfx.exe"], cwd=d, check=True)
+    made["sfx_exe"] = d / "sfx.exe"
+    # The same bytes under a name the scan does not follow.
+    shutil.copy(d / "sfx.exe", d / "sfx.bin")
+    made["sfx_bin"] = d / "sfx.bin"
+
+    # An MZ program of 60000 bytes with no marker: scanned, unidentified.
+    (d / "plain.exe").write_bytes(b"MZ" + bytes(range(256)) * 234 + b"\0" * 94)
+    made["plain_exe"] = d / "plain.exe"
+
+    (d / "picture.bin").write_bytes(GIF)
+    made["gif"] = d / "picture.bin"
+    subprocess.run(["convert", "-size", "3x2", "xc:red", str(d / "image.bmp")], check=True)
+    made["bmp"] = d / "image.bmp"
+    (d / "broken.zip").write_bytes(b"not really a zip\n")
+    made["broken_zip"] = d / "broken.zip"
+    (d / "empty.txt").write_bytes(b"")
+    made["empty"] = d / "empty.txt"
+    (d / "UPPER.TXT").write_bytes(b"text\n")
+    made["upper"] = d / "UPPER.TXT"
+    return made
+
+
+EXPECTED_FORMAT = {
+    "text": None,
+    "zip": "ZIP",
+    "zip_as_dat": "ZIP",
+    "sfx_exe": "ZIP",
+    "sfx_bin": None,
+    "plain_exe": None,
+    "gif": "GIF",
+    "bmp": "BMP",
+    "broken_zip": None,
+    "empty": None,
+    "upper": None,
+}
+
+LISTS = [
+    ["zip"],
+    ["arj", "zip", "dat"],
+    ["ZIP"],
+    ["zipx"],
+    [".zip"],
+    ["gif", "bmp"],
+    ["bmp", "gif"],
+    ["txt"],
+    ["TXT", "zip"],
+    ["exe"],
+    ["bin", "exe"],
+    ["dat"],
+    ["zip", "zip"],
+    [""],
+]
+
+
+@pytest.mark.parametrize("kind", sorted(EXPECTED_FORMAT))
+def test_identify_reports_what_the_program_reports(files, kind):
+    path = files[kind]
+    _, reported = run_tolve(path, ["zip"])
+    assert tolve.identify(path) == EXPECTED_FORMAT[kind]
+    assert reported == EXPECTED_FORMAT[kind]
+
+
+@pytest.mark.parametrize("kind", sorted(EXPECTED_FORMAT))
+def test_match_exits_as_the_program(files, kind):
+    path = files[kind]
+    for extensions in LISTS:
+        code, _ = run_tolve(path, extensions)
+        assert tolve.match(path, extensions) == code, (kind, extensions)
+
+
+def test_match_gives_the_position_and_its_limits(files):
+    zip_file = files["zip"]
+    assert tolve.match(zip_file, ["arj", "zip"]) == 2
+    assert tolve.match(zip_file, ["arj"]) == 98
+    assert tolve.match(zip_file, []) == 99
+    # The first match at position 256 cannot be an exit code: 121.
+    assert tolve.match(zip_file, ["arj"] * 255 + ["zip"]) == 121
+    assert run_tolve(zip_file, ["arj"] * 255 + ["zip"])[0] == 121
+    assert tolve.match(zip_file, ["arj"] * 254 + ["zip"]) == 255
+    # Only the first three characters count, in any case.
+    assert tolve.match(zip_file, [b"ZiPpy"]) == 1
+    # A generator is a list too.
+    assert tolve.match(zip_file, (e for e in ["gif", "zip"])) == 2
+
+
+def test_names_in_every_form(files):
+    zip_file = files["zip"]
+    forms = [
+        str(zip_file),
+        os.fsencode(zip_file),
+        pathlib.Path(zip_file),
+        pathlib.PurePosixPath(zip_file),
+    ]
+    for name in forms:
+        assert tolve.identify(name) == "ZIP", name
+        assert tolve.match(name, ["zip"]) == 1, name
+
+
+def test_a_name_that_is_not_utf8(files, tmp_path):
+    name = os.fsencode(tmp_path) + b"/caf\xe9.zip"
+    with open(name, "wb") as f:
+        f.write(files["zip"].read_bytes())
+    assert tolve.identify(name) == "ZIP"
+    assert tolve.identify(os.fsdecode(name)) == "ZIP"  # surrogate-escaped str
+    assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 1
+
+
+def test_missing_names(tmp_path, files):
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    cases = {
+        tmp_path / "absent.zip": errno.ENOENT,
+        tmp_path / "dangling": errno.ENOENT,
+        files["text"] / "below_a_file": errno.ENOTDIR,
+        "": errno.ENOENT,
+    }
+    for name, code in cases.items():
+        with pytest.raises(FileNotFoundError) as raised:
+            tolve.identify(name)
+        assert raised.value.errno == code, name
+        assert raised.value.filename == name
+        assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 115, name
+
+
+def test_files_that_cannot_be_opened(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(tmp_path / "socket"))
+    (tmp_path / "dir.zip").mkdir()
+    cases = [
+        (tmp_path / "dir.zip", IsADirectoryError, errno.EISDIR),
+        (tmp_path / "fifo", OSError, errno.ENODEV),
+        (tmp_path / "socket", OSError, errno.ENODEV),
+        ("/dev/null", OSError, errno.ENODEV),
+    ]
+    try:
+        for name, kind, code in cases:
+            with pytest.raises(kind) as raised:
+                tolve.identify(name)
+            assert not isinstance(raised.value, FileNotFoundError), name
+            assert raised.value.errno == code, name
+            assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 120, name
+    finally:
+        server.close()
+
+
+def test_a_locked_file(files):
+    with open(files["zip"], "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(BlockingIOError) as raised:
+            tolve.identify(files["zip"])
+        assert raised.value.errno == errno.EWOULDBLOCK
+        assert tolve.match(files["zip"], ["zip"]) == 120
+        assert run_tolve(files["zip"], ["zip"])[0] == 120
+    assert tolve.identify(files["zip"]) == "ZIP"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_an_unreadable_file(tmp_path, files):
+    path = tmp_path / "secret.zip"
+    shutil.copy(files["zip"], path)
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        tolve.identify(path)
+    assert tolve.match(path, ["zip"]) == 120
+
+
+def test_bad_arguments(files):
+    with pytest.raises(ValueError):
+        tolve.identify("archive\0.zip")
+    with pytest.raises(ValueError):
+        tolve.match(files["zip"], ["zi\0p"])
+    for bad in (None, 7, 1.5, ["a.zip"]):
+        with pytest.raises(TypeError):
+            tolve.identify(bad)
+    with pytest.raises(TypeError):
+        tolve.match(files["zip"], "zip")  # one text, not a list
+    with pytest.raises(TypeError):
+        tolve.match(files["zip"], [7])
+
+
+def test_format_names_and_version():
+    names = {0: "ARC", 1: "ARJ", 2: "HYP", 3: "LZH", 4: "PAK", 5: "RAR",
+             6: "SQZ", 7: "ZIP", 8: "ZOO", 87: "GIF", 89: "GIF", 99: "JPG",
+             100: "BMP"}
+    for outcome in range(-300, 300):
+        assert tolve.format_name(outcome) == names.get(outcome), outcome
+    for outcome in (2**31, -(2**31) - 1, 2**64):
+        assert tolve.format_name(outcome) is None
+    assert re.fullmatch(r"\d+\.\d+\.\d+", tolve.library_version())
+    assert tolve.__version__ == tolve.library_version()
+
+
+def test_threads_at_once(files):
+    kinds = ["zip", "gif", "bmp", "text", "sfx_exe", "plain_exe"]
+    wrong = []
+
+    def work(kind):
+        # Each thread has its own copy, so that no two lock the same file.
+        for _ in range(200):
+            got = tolve.identify(copies[kind])
+            if got != EXPECTED_FORMAT[kind]:
+                wrong.append((kind, got))
+
+    copies = {}
+    for kind in kinds:
+        src = files[kind]
+        copies[kind] = src.with_name("thread_" + src.name)
+        shutil.copy(src, copies[kind])
+    threads = [threading.Thread(target=work, args=(k,)) for k in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []

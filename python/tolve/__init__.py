@@ -1,0 +1,147 @@
+"""TOLVE's identification for Python: a file's archive or image format,
+decided from its content alone, exactly as the tolve program decides it.
+
+    >>> import tolve
+    >>> tolve.identify("upload.bin")              # "ZIP", "GIF", ... or None
+    'ZIP'
+    >>> tolve.match("upload.bin", ["arj", "zip"])  # what tolve would exit with
+    2
+
+A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
+module itself is pure Python.  The library is looked for, in this order, at
+the path in the environment variable TOLVE_LIBRARY, next to the module as
+installed (PREFIX/lib/libtolve.so.1 for a module in
+PREFIX/lib/python3/dist-packages/tolve), and by the dynamic loader.
+
+File names may be str, bytes or os.PathLike; a str name is encoded as the
+os module encodes it (os.fsencode).  The calls keep no state and release
+the interpreter lock while the library works, so threads may call them at
+once.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Iterable, List, Optional, Union
+
+__all__ = ["identify", "match", "format_name", "library_version", "__version__"]
+
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Extension = Union[str, bytes]
+
+# Outcome and status codes of <tolve/tolve.h>.
+_STATUS_READ = 0
+_STATUS_MISSING = 1
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [
+        ("outcome", ctypes.c_int),
+        ("status", ctypes.c_int),
+        ("error", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+    ]
+
+
+def _library_candidates() -> List[str]:
+    candidates = []
+    named = os.environ.get("TOLVE_LIBRARY")
+    if named:
+        candidates.append(named)
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = os.path.normpath(os.path.join(here, "..", "..", "..", "libtolve.so.1"))
+    if os.path.exists(beside):
+        candidates.append(beside)
+    candidates.append("libtolve.so.1")
+    return candidates
+
+
+def _load() -> ctypes.CDLL:
+    failures = []
+    for candidate in _library_candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError as e:
+            failures.append(str(e))
+            continue
+        lib.tolve_identify.argtypes = [ctypes.c_char_p, ctypes.POINTER(_Result)]
+        lib.tolve_identify.restype = ctypes.c_int
+        lib.tolve_match.argtypes = [
+            ctypes.c_char_p,
+            ctypes.POINTER(ctypes.c_char_p),
+            ctypes.c_size_t,
+        ]
+        lib.tolve_match.restype = ctypes.c_int
+        lib.tolve_format_name.argtypes = [ctypes.c_int]
+        lib.tolve_format_name.restype = ctypes.c_char_p
+        lib.tolve_version.argtypes = []
+        lib.tolve_version.restype = ctypes.c_char_p
+        return lib
+    raise ImportError("tolve: cannot load libtolve.so.1: " + "; ".join(failures))
+
+
+_lib = _load()
+
+
+def _name(path: Path) -> bytes:
+    name = os.fsencode(path)  # str, bytes and os.PathLike; TypeError otherwise
+    if b"\0" in name:
+        raise ValueError("embedded null byte in file name")
+    return name
+
+
+def identify(path: Path) -> Optional[str]:
+    """The format of the file named `path`: "ARC", "ARJ", "HYP", "LZH",
+    "PAK", "RAR", "SQZ", "ZIP", "ZOO", "GIF", "JPG" or "BMP", or None when
+    the file was read but is none of these.
+
+    Raises FileNotFoundError when the name reaches nothing (tolve exits
+    with 115), and OSError when the file exists but cannot be opened (tolve
+    exits with 120): its subclass for the errno when there is one, such as
+    IsADirectoryError, PermissionError or BlockingIOError for a locked file;
+    a FIFO, socket or device gives OSError with errno ENODEV.
+    """
+    name = _name(path)
+    result = _Result()
+    _lib.tolve_identify(name, ctypes.byref(result))
+    if result.status == _STATUS_READ:
+        return None if result.format is None else result.format.decode("ascii")
+    code = result.error
+    if result.status == _STATUS_MISSING:
+        raise FileNotFoundError(code, os.strerror(code), path)
+    raise OSError(code, os.strerror(code), path)
+
+
+def match(path: Path, extensions: Iterable[Extension]) -> int:
+    """The exit code of `tolve path ext...`: the position (from 1) of the
+    first extension that matches the file, 98 when none does, 115 when the
+    name reaches nothing, 120 when the file cannot be opened, 121 when the
+    first match stands above position 255, and 99 for an empty list.
+
+    Only the first three characters of an extension count, in any case.
+    Raises TypeError for a single text given as the list.
+    """
+    if isinstance(extensions, (str, bytes, bytearray)):
+        raise TypeError("extensions must be a list of texts, not one text")
+    name = _name(path)
+    entries = [_name(e) for e in extensions]
+    array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
+    return _lib.tolve_match(name, array, len(entries))
+
+
+def format_name(outcome: int) -> Optional[str]:
+    """The format name of one of the library's outcome codes (0 to 8, 87,
+    89, 99, 100), or None for any other code."""
+    if not -(2**31) <= outcome < 2**31:
+        return None
+    name = _lib.tolve_format_name(outcome)
+    return None if name is None else name.decode("ascii")
+
+
+def library_version() -> str:
+    """The version of the loaded libtolve.so.1, such as "1.22.0"."""
+    return _lib.tolve_version().decode("ascii")
+
+
+__version__: str = library_version()

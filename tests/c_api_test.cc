@@ -1,0 +1,350 @@
+// The C interface (tolve.h) through libtolve.so.1, on files in a temporary
+// directory: the outcome and format, missing against not opened with the
+// errno, the scan buffer variants, null arguments, and that tolve_match()
+// is the exit code of the tolve program over a table of files and lists.
+#include "tolve/tolve.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/run_program.h"
+#include "version.h"
+
+namespace {
+
+using tolve::test::Result;
+using tolve::test::run_program;
+
+const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
+const std::string kGif89 = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+const std::string kGif87 = std::string("GIF87a\x01\x00\x01\x00\x00\x00\x00;", 14);
+
+// An MZ program with an ARJ self-extractor's marker at offset 700: found
+// only by the scan, which runs only behind an .EXE name.
+std::string arj_self_extractor() {
+  std::string s = "MZ";
+  s.resize(40000, '\0');
+  s.replace(700, 6, "aRJsfX");
+  return s;
+}
+
+class CInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolve-capi-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// The format name the program reports, "-" for an unknown one, "ERROR" for
+// a file it did not read.
+std::string reported_format(const Result& r) {
+  const std::string tag = "File type is '";
+  std::size_t at = r.out.find(tag);
+  if (at != std::string::npos) {
+    std::size_t from = at + tag.size();
+    return r.out.substr(from, r.out.find('\'', from) - from);
+  }
+  return r.out.find("Unknown archiving format...") != std::string::npos ? "-" : "ERROR";
+}
+
+int match(const std::string& path, const std::vector<std::string>& list) {
+  std::vector<const char*> entries;
+  for (const std::string& e : list) entries.push_back(e.c_str());
+  return tolve_match(path.c_str(), entries.data(), entries.size());
+}
+
+TEST_F(CInterface, MatchIsTheProgramsExitCodeAndIdentifyItsReport) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/a.b").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder.zip").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe.zip").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling.zip").c_str()), 0);
+  const std::vector<std::string> files = {
+      write("test.zip", kZip),
+      write("test.dat", kZip),
+      write("Mixed.Zip", kZip),
+      write("picture.bin", kGif89),
+      write("old.gif", kGif87),
+      write("readme.txt", "Just some text.\n"),
+      write("broken.zip", "Just some text.\n"),
+      write("empty.txt", ""),
+      write("noext", "text\n"),
+      write("archive.tar.gz", "text\n"),
+      write("setup.exe", sfx),
+      write("SETUP.EXEC", sfx),
+      write("setup.ex", sfx),
+      write("a.b/setup.exe", sfx),
+      dir_ + "/folder.zip",
+      dir_ + "/pipe.zip",
+      dir_ + "/dangling.zip",
+      dir_ + "/absent.zip",
+      dir_ + "/test.zip/below",
+      "",
+  };
+  std::vector<std::string> long_list(255, "arj");
+  long_list.push_back("zip");
+  const std::vector<std::vector<std::string>> lists = {
+      {"zip"},        {"arj", "Zip", "zip"}, {"ZIPX"}, {".zip"}, {"gif", "zip"},
+      {"txt", "zip"}, {"TXT"},               {"dat"},  {"exe", "arj"}, {"ex", "ARJ"},
+      {"b/s"},        {"tar"},               {""},     long_list,
+  };
+  for (const std::string& path : files) {
+    tolve_result r;
+    tolve_identify(path.c_str(), &r);
+    for (const auto& list : lists) {
+      std::vector<std::string> args = {path};
+      args.insert(args.end(), list.begin(), list.end());
+      Result program = run_program(TOLVE_BINARY, args);
+      ASSERT_GE(program.exit_code, 0) << path;
+      EXPECT_EQ(match(path, list), program.exit_code) << path << " with " << list[0];
+
+      std::vector<const char*> entries;
+      for (const std::string& e : list) entries.push_back(e.c_str());
+      EXPECT_EQ(tolve_match_result(&r, path.c_str(), entries.data(), entries.size()),
+                program.exit_code)
+          << path << " with " << list[0];
+      if (&list == &lists.front()) {
+        std::string want = reported_format(program);
+        std::string got = r.status != TOLVE_STATUS_READ ? "ERROR"
+                          : r.format != nullptr         ? r.format
+                                                        : "-";
+        EXPECT_EQ(got, want) << path;
+      }
+    }
+  }
+}
+
+TEST_F(CInterface, OutcomeFormatAndStatusOfEachKindOfFile) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+  std::string socket_path = dir_ + "/socket";
+  int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    std::string path;
+    int outcome;
+    const char* format;
+    int status;
+    int error;
+  } cases[] = {
+      {write("a.zip", kZip), TOLVE_OUTCOME_ZIP, "ZIP", TOLVE_STATUS_READ, 0},
+      {write("a.gif", kGif89), TOLVE_OUTCOME_GIF89A, "GIF", TOLVE_STATUS_READ, 0},
+      {write("b.gif", kGif87), TOLVE_OUTCOME_GIF87A, "GIF", TOLVE_STATUS_READ, 0},
+      {write("setup.exe", sfx), TOLVE_OUTCOME_ARJ, "ARJ", TOLVE_STATUS_READ, 0},
+      {write("setup.bin", sfx), TOLVE_OUTCOME_UNIDENTIFIED, nullptr, TOLVE_STATUS_READ, 0},
+      {write("a.txt", "text\n"), TOLVE_OUTCOME_UNIDENTIFIED, nullptr, TOLVE_STATUS_READ, 0},
+      {write("empty", ""), TOLVE_OUTCOME_UNIDENTIFIED, nullptr, TOLVE_STATUS_READ, 0},
+      {dir_ + "/absent", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_MISSING, ENOENT},
+      {dir_ + "/dangling", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_MISSING, ENOENT},
+      {dir_ + "/a.zip/below", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_MISSING, ENOTDIR},
+      {"", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_MISSING, ENOENT},
+      {dir_ + "/folder", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_NOT_OPENED, EISDIR},
+      {dir_ + "/pipe", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_NOT_OPENED, ENODEV},
+      {socket_path, TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_NOT_OPENED, ENODEV},
+      {"/dev/null", TOLVE_OUTCOME_NOT_OPENED, nullptr, TOLVE_STATUS_NOT_OPENED, ENODEV},
+  };
+  for (const Case& c : cases) {
+    tolve_result r;
+    std::memset(&r, 0x5a, sizeof r);  // every field must be written
+    EXPECT_EQ(tolve_identify(c.path.c_str(), &r), c.outcome) << c.path;
+    EXPECT_EQ(r.outcome, c.outcome) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.error, c.error) << c.path;
+    if (c.format == nullptr) {
+      EXPECT_EQ(r.format, nullptr) << c.path;
+    } else {
+      ASSERT_NE(r.format, nullptr) << c.path;
+      EXPECT_STREQ(r.format, c.format) << c.path;
+    }
+    // Without a result the outcome is still returned.
+    EXPECT_EQ(tolve_identify(c.path.c_str(), nullptr), c.outcome) << c.path;
+  }
+  close(server);
+}
+
+TEST_F(CInterface, ALockedFileIsNotOpenedUntilReleased) {
+  std::string path = write("locked.zip", kZip);
+  int held = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  tolve_result r;
+  EXPECT_EQ(tolve_identify(path.c_str(), &r), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_NOT_OPENED);
+  EXPECT_EQ(r.error, EWOULDBLOCK);
+  const char* zip[] = {"zip"};
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), TOLVE_EXIT_NOT_OPENED);
+  close(held);
+  EXPECT_EQ(tolve_identify(path.c_str(), &r), TOLVE_OUTCOME_ZIP);
+  EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1);
+}
+
+TEST_F(CInterface, TheScanUsesTheCallersBufferOnlyWhenItIsLargeEnough) {
+  std::string path = write("setup.exe", arj_self_extractor());
+  constexpr std::size_t kSlack = 64;
+  struct Case {
+    std::size_t size;   // the size passed
+    bool used;          // whether the scan reads into it
+  } cases[] = {
+      {TOLVE_SCAN_BUFFER_SIZE, true},
+      {TOLVE_SCAN_BUFFER_SIZE + kSlack, true},  // only the first 8192 bytes
+      {TOLVE_SCAN_BUFFER_SIZE - 1, false},
+      {16, false},
+      {0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> buffer(TOLVE_SCAN_BUFFER_SIZE + kSlack, 0xa5);
+    tolve_result r;
+    EXPECT_EQ(tolve_identify_with_buffer(path.c_str(), buffer.data(), c.size, &r),
+              TOLVE_OUTCOME_ARJ)
+        << c.size;
+    EXPECT_STREQ(r.format, "ARJ");
+    std::size_t touched = 0;
+    for (std::size_t i = 0; i < TOLVE_SCAN_BUFFER_SIZE; ++i) touched += buffer[i] != 0xa5;
+    if (c.used) {
+      EXPECT_GT(touched, 0u) << c.size;
+    } else {
+      EXPECT_EQ(touched, 0u) << c.size;
+    }
+    for (std::size_t i = TOLVE_SCAN_BUFFER_SIZE; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], 0xa5) << "byte " << i << " written with size " << c.size;
+    }
+  }
+  // A null buffer: the call's own.
+  tolve_result r;
+  EXPECT_EQ(tolve_identify_with_buffer(path.c_str(), nullptr, TOLVE_SCAN_BUFFER_SIZE, &r),
+            TOLVE_OUTCOME_ARJ);
+  // The missing/not-opened distinction is the same as without a buffer.
+  std::vector<unsigned char> buffer(TOLVE_SCAN_BUFFER_SIZE);
+  EXPECT_EQ(tolve_identify_with_buffer((dir_ + "/absent").c_str(), buffer.data(), buffer.size(),
+                                       &r),
+            TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_MISSING);
+  EXPECT_EQ(tolve_identify_with_buffer(dir_.c_str(), buffer.data(), buffer.size(), &r),
+            TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_NOT_OPENED);
+  EXPECT_EQ(r.error, EISDIR);
+}
+
+TEST_F(CInterface, NullArguments) {
+  std::string zip = write("a.zip", kZip);
+  std::string text = write("notes.txt", "text\n");
+  tolve_result r;
+  EXPECT_EQ(tolve_identify(nullptr, &r), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_MISSING);
+  EXPECT_EQ(r.format, nullptr);
+  EXPECT_EQ(tolve_identify(nullptr, nullptr), TOLVE_OUTCOME_NOT_OPENED);
+
+  const char* list[] = {"arj", "zip"};
+  EXPECT_EQ(tolve_match(nullptr, list, 2), TOLVE_EXIT_MISSING);
+  EXPECT_EQ(tolve_match(zip.c_str(), list, 0), TOLVE_EXIT_USAGE);
+  EXPECT_EQ(tolve_match(nullptr, nullptr, 0), TOLVE_EXIT_USAGE);  // usage comes first
+  EXPECT_EQ(tolve_match(zip.c_str(), nullptr, 2), TOLVE_EXIT_NO_MATCH);
+  const char* with_null[] = {"arj", nullptr, "ZIP"};
+  EXPECT_EQ(tolve_match(zip.c_str(), with_null, 3), 3);
+  // A null entry is an empty text, which matches no token.
+  const char* null_then_txt[] = {nullptr, "txt"};
+  EXPECT_EQ(tolve_match(text.c_str(), null_then_txt, 2), 2);
+
+  EXPECT_EQ(tolve_match_result(nullptr, zip.c_str(), list, 2), TOLVE_EXIT_MISSING);
+  EXPECT_EQ(tolve_match_result(nullptr, zip.c_str(), list, 0), TOLVE_EXIT_USAGE);
+  tolve_identify(text.c_str(), &r);
+  const char* txt[] = {"txt"};
+  // Without the name there is no extension token to match.
+  EXPECT_EQ(tolve_match_result(&r, nullptr, txt, 1), TOLVE_EXIT_NO_MATCH);
+  EXPECT_EQ(tolve_match_result(&r, text.c_str(), txt, 1), 1);
+}
+
+TEST(CInterfaceNames, FormatNamesAndVersion) {
+  struct Case {
+    int outcome;
+    const char* name;
+  } cases[] = {
+      {0, "ARC"},   {1, "ARJ"},   {2, "HYP"},    {3, "LZH"},   {4, "PAK"},
+      {5, "RAR"},   {6, "SQZ"},   {7, "ZIP"},    {8, "ZOO"},   {87, "GIF"},
+      {89, "GIF"},  {99, "JPG"},  {100, "BMP"},  {-1, nullptr}, {200, nullptr},
+      {9, nullptr}, {88, nullptr}, {101, nullptr}, {-2, nullptr},
+      {0x7fffffff, nullptr}, {-0x7fffffff - 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* got = tolve_format_name(c.outcome);
+    if (c.name == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.outcome;
+    } else {
+      ASSERT_NE(got, nullptr) << c.outcome;
+      EXPECT_STREQ(got, c.name) << c.outcome;
+    }
+  }
+  EXPECT_STREQ(tolve_version(), TOLVE_VERSION_FULL);
+}
+
+TEST_F(CInterface, ThreadsIdentifyAtOnce) {
+  struct Kind {
+    std::string content;
+    const char* name;
+    int outcome;
+  };
+  const Kind kinds[] = {
+      {kZip, "zip", TOLVE_OUTCOME_ZIP},
+      {kGif89, "gif", TOLVE_OUTCOME_GIF89A},
+      {arj_self_extractor(), "exe", TOLVE_OUTCOME_ARJ},
+      {"text\n", "txt", TOLVE_OUTCOME_UNIDENTIFIED},
+  };
+  constexpr int kThreads = 8;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kThreads; ++t) {
+    const Kind& k = kinds[t % 4];
+    paths.push_back(write("file" + std::to_string(t) + "." + k.name, k.content));
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char> buffer(TOLVE_SCAN_BUFFER_SIZE);
+      for (int i = 0; i < 300; ++i) {
+        tolve_result r;
+        int outcome = i % 2 == 0 ? tolve_identify(paths[t].c_str(), &r)
+                                 : tolve_identify_with_buffer(paths[t].c_str(), buffer.data(),
+                                                              buffer.size(), &r);
+        if (outcome != kinds[t % 4].outcome || r.status != TOLVE_STATUS_READ) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << paths[t];
+}
+
+}  // namespace
