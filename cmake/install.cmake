@@ -16,6 +16,14 @@
 # A further program joins the first package by installing into the
 # "program" component (its binary into bin/, its page into man1/).
 
+# On Debian the libraries go to the multiarch directory under any prefix
+# (lib/x86_64-linux-gnu and so on), as Debian's own do, which its loader
+# searches under /usr and /usr/local alike; -DCMAKE_INSTALL_LIBDIR=lib
+# chooses the plain one.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+      "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -68,19 +76,23 @@ install(FILES ${PROJECT_BINARY_DIR}/tolveConfig.cmake ${PROJECT_BINARY_DIR}/tolv
 configure_file(cmake/install_pkgconfig.cmake.in ${PROJECT_BINARY_DIR}/install_pkgconfig.cmake @ONLY)
 install(SCRIPT ${PROJECT_BINARY_DIR}/install_pkgconfig.cmake COMPONENT development)
 
-# The Python module: pure Python, the same for every architecture.
+# The Python module: pure Python, the same for every architecture.  Its
+# _library.py, written at install time, names the installed
+# libtolve.so.1, so that the module loads the library installed with it.
 install(FILES python/tolve/__init__.py python/tolve/py.typed
   DESTINATION ${TOLVE_PYTHON_DIR}/tolve COMPONENT python)
+configure_file(cmake/install_python.cmake.in ${PROJECT_BINARY_DIR}/install_python.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install_python.cmake COMPONENT python)
 
 # The Debian packages, one per component, under /usr.
 set(TOLVE_PACKAGE_MAINTAINER "TOLVE developers <tolve@example.org>" CACHE STRING
     "Maintainer field of the Debian packages (Name <address>)")
 set(TOLVE_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the packages' version")
+set(TOLVE_DEB_VERSION ${PROJECT_VERSION}-${TOLVE_PACKAGE_REVISION})
 set(CPACK_PACKAGE_NAME tolve)
 set(CPACK_PACKAGE_VENDOR "The TOLVE developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TOLVE_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "archive and image type identifier for shell scripts")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)
@@ -91,14 +103,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # tolve.pc is written with the prefix the install runs under: /usr, with
 # the staging tree as DESTDIR.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Debian keeps manual pages and changelogs gzipped and a copyright file in
 # every package's documents: the staging tree gets them, and the lintian
 # overrides, before the packages are made.
-set(TOLVE_DEB_DATE "Thu, 01 Jan 2026 00:00:00 +0000" CACHE STRING
+set(TOLVE_DEB_DATE "Fri, 18 Dec 2026 00:00:00 +0000" CACHE STRING
     "Date of the Debian changelog entry")
 configure_file(cmake/deb_staging.cmake.in ${PROJECT_BINARY_DIR}/deb_staging.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/deb_staging.cmake)
+# ... and libtolve1 loses the stand-in maintainer scripts afterwards.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_post_build.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${TOLVE_PACKAGE_REVISION})
@@ -106,7 +121,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE tolve)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(TOLVE_DEB_VERSION ${PROJECT_VERSION}-${TOLVE_PACKAGE_REVISION})
 
 set(TOLVE_DESCRIPTION_BODY [=[
 TOLVE is given one file and a list of file name extensions. From the
@@ -128,9 +142,18 @@ set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtolve1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is refreshed through dpkg's ldconfig trigger.  CPack
+# would write a postinst and a postrm that call ldconfig unless the package
+# brings its own: these stand-ins are taken out of the finished package
+# again (cmake/deb_post_build.cmake).
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/deb/libtolve1/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/deb/libtolve1/symbols
+  ${PROJECT_SOURCE_DIR}/cmake/deb/libtolve1/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/deb/libtolve1/postrm)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
   "archive and image type identification library\n${TOLVE_DESCRIPTION_BODY}\n.\nThis package holds the shared library libtolve.so.1, whose C interface\ngives the format of a file and the exit code tolve would return for it.")
 

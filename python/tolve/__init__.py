@@ -9,9 +9,9 @@ decided from its content alone, exactly as the tolve program decides it.
 
 A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
-the path in the environment variable TOLVE_LIBRARY, next to the module as
-installed (PREFIX/lib/libtolve.so.1 for a module in
-PREFIX/lib/python3/dist-packages/tolve), and by the dynamic loader.
+the path in the environment variable TOLVE_LIBRARY, at the path where
+cmake --install put the library installed with the module (_library.py),
+and by the dynamic loader's search.
 
 File names may be str, bytes or os.PathLike; a str name is encoded as the
 os module encodes it (os.fsencode).  The calls keep no state and release
@@ -49,10 +49,12 @@ def _library_candidates() -> List[str]:
     named = os.environ.get("TOLVE_LIBRARY")
     if named:
         candidates.append(named)
-    here = os.path.dirname(os.path.abspath(__file__))
-    beside = os.path.normpath(os.path.join(here, "..", "..", "..", "libtolve.so.1"))
-    if os.path.exists(beside):
-        candidates.append(beside)
+    try:
+        from tolve._library import LIBRARY  # written by cmake --install
+    except ImportError:
+        pass
+    else:
+        candidates.append(LIBRARY)
     candidates.append("libtolve.so.1")
     return candidates
 

@@ -1,0 +1,25 @@
+# CPack post-build script: takes the stand-in postinst and postrm out of
+# libtolve1 (cmake/install.cmake), leaving its ldconfig trigger, and makes
+# the package again with dpkg-deb.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name "${package}" NAME)
+  if(NOT name MATCHES "^libtolve1_")
+    continue()
+  endif()
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/libtolve1-repack")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${package} failed: ${rc}")
+  endif()
+  file(REMOVE "${tree}/DEBIAN/postinst" "${tree}/DEBIAN/postrm")
+  if(NOT EXISTS "${tree}/DEBIAN/triggers")
+    message(FATAL_ERROR "libtolve1 has no ldconfig trigger")
+  endif()
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${package}"
+    OUTPUT_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -b ${tree} failed: ${rc}")
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
