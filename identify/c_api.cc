@@ -2,6 +2,7 @@
 // first_match().
 #include "tolve/tolve.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 
@@ -44,7 +45,8 @@ static_assert(archive_order_as_documented());
 static_assert(TOLVE_OUTCOME_ARC == 0 && TOLVE_OUTCOME_ZIP == 7 && TOLVE_OUTCOME_ZOO == 8);
 
 int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result* result) {
-  plat::OpenFailure why = {true, 0};
+  // A null path is a name that reaches nothing.
+  plat::OpenFailure why = {true, ENOENT};
   int outcome = path != nullptr ? identify_file(path, buffer, kFormatTable, &why) : kOpenFailed;
   if (result != nullptr) {
     result->outcome = outcome;

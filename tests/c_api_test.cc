@@ -265,6 +265,7 @@ TEST_F(CInterface, NullArguments) {
   tolve_result r;
   EXPECT_EQ(tolve_identify(nullptr, &r), TOLVE_OUTCOME_NOT_OPENED);
   EXPECT_EQ(r.status, TOLVE_STATUS_MISSING);
+  EXPECT_EQ(r.error, ENOENT);
   EXPECT_EQ(r.format, nullptr);
   EXPECT_EQ(tolve_identify(nullptr, nullptr), TOLVE_OUTCOME_NOT_OPENED);
 
@@ -286,6 +287,31 @@ TEST_F(CInterface, NullArguments) {
   // Without the name there is no extension token to match.
   EXPECT_EQ(tolve_match_result(&r, nullptr, txt, 1), TOLVE_EXIT_NO_MATCH);
   EXPECT_EQ(tolve_match_result(&r, text.c_str(), txt, 1), 1);
+}
+
+// tolve_match_result() on results made by hand: the status decides what
+// was not read, and an outcome of 200 is never matched, whatever the status.
+TEST(CInterfaceResults, MatchOfAResultAtHand) {
+  const char* list[] = {"arj", "zip", "txt"};
+  struct Case {
+    tolve_result result;
+    const char* path;
+    int code;
+  } cases[] = {
+      {{TOLVE_OUTCOME_ZIP, TOLVE_STATUS_READ, 0, "ZIP"}, "a.dat", 2},
+      {{TOLVE_OUTCOME_ARJ, TOLVE_STATUS_READ, 0, "ARJ"}, "a.zip", 1},
+      {{TOLVE_OUTCOME_UNIDENTIFIED, TOLVE_STATUS_READ, 0, nullptr}, "a.txt", 3},
+      {{TOLVE_OUTCOME_UNIDENTIFIED, TOLVE_STATUS_READ, 0, nullptr}, "a.zip", 98},
+      {{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, ENOENT, nullptr}, "a.zip", 115},
+      {{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_NOT_OPENED, EISDIR, nullptr}, "a.zip", 120},
+      {{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_READ, 0, nullptr}, "a.zip", 120},
+      {{TOLVE_OUTCOME_ZIP, TOLVE_STATUS_NOT_OPENED, 0, "ZIP"}, "a.zip", 120},
+      {{TOLVE_OUTCOME_ZIP, TOLVE_STATUS_MISSING, 0, "ZIP"}, "a.zip", 115},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tolve_match_result(&c.result, c.path, list, 3), c.code)
+        << c.result.outcome << "/" << c.result.status << " " << c.path;
+  }
 }
 
 TEST(CInterfaceNames, FormatNamesAndVersion) {

@@ -97,7 +97,7 @@ typedef struct tolve_result {
  * with EXE (any case) and the header decided nothing, a scan for
  * self-extractor markers of at most five reads of 8 KiB, through a buffer
  * on this call's stack.  Fills *result when it is not NULL and returns the
- * outcome.  A NULL path is a name that reaches nothing. */
+ * outcome.  A NULL path is a name that reaches nothing (ENOENT). */
 TOLVE_API int tolve_identify(const char *path, tolve_result *result);
 
 /* The same with the caller's scan buffer of `size` bytes, which must be at
