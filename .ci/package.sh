@@ -74,7 +74,13 @@ expected="\
 .$prefix/share/doc/tolve/LICENSE
 .$prefix/share/doc/tolve/README.md
 .$prefix/share/man/man1/tolve.1
-.$prefix/share/man/man3/tolve.3"
+.$prefix/share/man/man3/tolve.3
+.$prefix/share/man/man3/tolve_format_name.3
+.$prefix/share/man/man3/tolve_identify.3
+.$prefix/share/man/man3/tolve_identify_with_buffer.3
+.$prefix/share/man/man3/tolve_match.3
+.$prefix/share/man/man3/tolve_match_result.3
+.$prefix/share/man/man3/tolve_version.3"
 actual=$(cd "$stage" && find . \( -type f -o -type l \) | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
@@ -279,7 +285,8 @@ expected_contents() {
         "./usr/$libdir/cmake/tolve/tolveConfig.cmake" "./usr/$libdir/cmake/tolve/tolveConfigVersion.cmake" \
         "./usr/$libdir/cmake/tolve/tolveTargets-release.cmake" "./usr/$libdir/cmake/tolve/tolveTargets.cmake" \
         "./usr/$libdir/libtolve.a" "./usr/$libdir/libtolve.so" "./usr/$libdir/pkgconfig/tolve.pc" \
-        ./usr/share/man/man3/tolve.3.gz ;;
+        ./usr/share/man/man3/tolve.3.gz
+      sed -n 's/^ *\(tolve_[a-z_]*\);$/.\/usr\/share\/man\/man3\/\1.3.gz/p' cmake/libtolve.map ;;
     python3-tolve)
       printf '%s\n' ./usr/lib/python3/dist-packages/tolve/__init__.py \
         ./usr/lib/python3/dist-packages/tolve/_library.py ./usr/lib/python3/dist-packages/tolve/py.typed ;;
@@ -307,6 +314,11 @@ gzip -dc "$work/deb-tolve/usr/share/man/man1/tolve.1.gz" | cmp -s - man/tolve.1 
   fail "packaged tolve.1 is not man/tolve.1 gzipped"
 gzip -dc "$work/deb-libtolve-dev/usr/share/man/man3/tolve.3.gz" | cmp -s - man/tolve.3 ||
   fail "packaged tolve.3 is not man/tolve.3 gzipped"
+for f in $interface; do
+  [ "$(readlink "$work/deb-libtolve-dev/usr/share/man/man3/$f.3.gz")" = tolve.3.gz ] ||
+    fail "packaged $f.3.gz is not a link to tolve.3.gz"
+  [ "$(readlink "$sp/share/man/man3/$f.3")" = tolve.3 ] || fail "staged $f.3 is not a link to tolve.3"
+done
 dpkg-deb -e "${deb[libtolve1]}" "$work/control-libtolve1"
 [ "$(cat "$work/control-libtolve1/triggers")" = "activate-noawait ldconfig" ] || fail "libtolve1: no ldconfig trigger"
 grep -qx 'libtolve 1 libtolve1 (>= 1.22.0-1)' "$work/control-libtolve1/shlibs" || fail "libtolve1: wrong shlibs"

@@ -62,6 +62,16 @@ install(TARGETS tolve_identify tolve_shared EXPORT tolveTargets
 install(FILES include/tolve/identify.h include/tolve/tolve.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolve COMPONENT development)
 install(FILES man/tolve.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# man 3 tolve_identify and so on: one link to tolve.3 for each function.
+file(STRINGS cmake/libtolve.map tolve_functions REGEX "^ *tolve_[a-z_]*;$")
+list(TRANSFORM tolve_functions REPLACE "^ *(tolve_[a-z_]*);$" "\\1")
+set(tolve_page_links "")
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man3)
+foreach(function IN LISTS tolve_functions)
+  file(CREATE_LINK tolve.3 ${PROJECT_BINARY_DIR}/man3/${function}.3 SYMBOLIC)
+  list(APPEND tolve_page_links ${PROJECT_BINARY_DIR}/man3/${function}.3)
+endforeach()
+install(FILES ${tolve_page_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 install(EXPORT tolveTargets NAMESPACE tolve:: FILE tolveTargets.cmake
   DESTINATION ${TOLVE_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(cmake/tolveConfig.cmake.in
