@@ -50,11 +50,12 @@ def _library_candidates() -> List[str]:
     if named:
         candidates.append(named)
     try:
-        from tolve._library import LIBRARY  # written by cmake --install
+        # written by cmake --install
+        from tolve._library import LIBRARY  # type: ignore[import]
     except ImportError:
         pass
     else:
-        candidates.append(LIBRARY)
+        candidates.append(str(LIBRARY))
     candidates.append("libtolve.so.1")
     return candidates
 
@@ -129,7 +130,8 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     name = _name(path)
     entries = [_name(e) for e in extensions]
     array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
-    return _lib.tolve_match(name, array, len(entries))
+    code: int = _lib.tolve_match(name, array, len(entries))
+    return code
 
 
 def format_name(outcome: int) -> Optional[str]:
@@ -143,7 +145,8 @@ def format_name(outcome: int) -> Optional[str]:
 
 def library_version() -> str:
     """The version of the loaded libtolve.so.1, such as "1.22.0"."""
-    return _lib.tolve_version().decode("ascii")
+    version: bytes = _lib.tolve_version()
+    return version.decode("ascii")
 
 
 __version__: str = library_version()
