@@ -68,7 +68,7 @@ void report_and_exit(int code) {
 }
 
 void run(int argc, char** argv) {
-  plat::ignore_broken_pipe();
+  plat::ignore_output_signals();
   out::start();
   out::text(kBanner);
 

@@ -45,14 +45,24 @@ void close(File f);
 // The disk buffer's allocation.  Returns nullptr on failure.
 void* allocate(std::size_t size);
 
-// Standard output: raw bytes, written whole as far as the system accepts
-// them.  A failure is ignored; it never ends the process.
+// Writes all `size` bytes to descriptor `fd`.  An interrupted write is
+// resumed; a descriptor left non-blocking by the parent is waited on with
+// poll() until it takes more, so a slow reader still gets every byte.
+// Returns false on the first failure that more waiting cannot mend: a
+// closed pipe (EPIPE), a file-size limit (EFBIG), a full disk, a closed or
+// bad descriptor, or a reader that went away during the wait.  The bytes
+// before the failure have been written.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Standard output: write_all() to descriptor 1.  A failure is ignored; it
+// never ends the process.
 void write_stdout(const char* data, std::size_t size);
 bool stdout_is_terminal();
 
-// Called once at start: a closed pipe on standard output must not kill the
-// process.
-void ignore_broken_pipe();
+// Called once at start: neither a closed pipe on an output (SIGPIPE) nor a
+// file-size limit reached by one (SIGXFSZ) may kill the process; the write
+// fails with EPIPE or EFBIG instead.
+void ignore_output_signals();
 
 [[noreturn]] void exit_process(int code);
 

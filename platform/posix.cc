@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,22 +71,48 @@ void seek(File f, std::int64_t distance, Whence whence) {
 
 void close(File f) { (void)::close(f); }
 
-void write_stdout(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
+namespace {
+
+// Waits until `fd` takes more bytes.  False when it never will: the reader
+// went away (POLLERR, POLLHUP) or the descriptor is bad.  The write that
+// follows a POLLOUT tells the rest (EPIPE and the like).
+bool wait_writable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // closed pipe, full disk, closed descriptor
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n < 0) return false;
+    if ((p.revents & POLLOUT) != 0) return true;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
 }
 
+}  // namespace
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+      return false;  // closed pipe, size limit, full disk, bad descriptor
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void write_stdout(const char* data, std::size_t size) { (void)write_all(STDOUT_FILENO, data, size); }
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void ignore_broken_pipe() {
+void ignore_output_signals() {
   struct sigaction sa = {};
   sa.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &sa, nullptr);
+  (void)::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void exit_process(int code) { ::_exit(code); }

@@ -115,8 +115,13 @@ void close(File f) {
 void* allocate(std::size_t size) { return fake::alloc_fails ? nullptr : std::malloc(size); }
 
 void write_stdout(const char* data, std::size_t size) { fake::out_text.append(data, size); }
+bool write_all(int fd, const char* data, std::size_t size) {
+  if (fd != 1) return false;
+  fake::out_text.append(data, size);
+  return true;
+}
 bool stdout_is_terminal() { return false; }
-void ignore_broken_pipe() {}
+void ignore_output_signals() {}
 void exit_process(int code) { std::_Exit(code); }
 
 }  // namespace tolve::plat
