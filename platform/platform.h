@@ -14,11 +14,13 @@ constexpr File kNoFile = -1;
 
 enum class Whence { kStart, kCurrent, kEnd };
 
-// True when the name exists as anything (symbolic links followed).
-bool path_exists(const char* path);
+// What a name reaches, symbolic links followed: nothing (any failure of
+// the look counts), a regular file, or anything else.
+enum class PathKind { kMissing, kRegular, kOther };
+PathKind path_kind(const char* path);
 
 // Why a file was not opened: `missing` when the name does not reach
-// anything (the same test as path_exists), `error` the errno value of the
+// anything (path_kind() gives kMissing), `error` the errno value of the
 // step that failed (EWOULDBLOCK: another holder's lock; EISDIR, ENODEV: a
 // directory, or a FIFO, socket or device).
 struct OpenFailure {
@@ -31,6 +33,11 @@ struct OpenFailure {
 // refused without being opened.  Returns kNoFile when the file cannot be
 // opened or another holder has it locked, and then fills *why when given.
 File open_exclusive(const char* path, OpenFailure* why = nullptr);
+
+// The same for a name that path_kind() has just found to be a regular
+// file: the look before the open is not made again (the check after the
+// open still refuses anything else).
+File open_regular(const char* path, OpenFailure* why = nullptr);
 
 // Reads up to `count` bytes at the current position.  Returns the number
 // delivered (0 at the end of the file) or a negative number on failure.

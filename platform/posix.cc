@@ -12,9 +12,10 @@
 
 namespace tolve::plat {
 
-bool path_exists(const char* path) {
+PathKind path_kind(const char* path) {
   struct stat st;
-  return ::stat(path, &st) == 0;
+  if (::stat(path, &st) != 0) return PathKind::kMissing;
+  return S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
 }
 
 namespace {
@@ -34,13 +35,18 @@ File open_exclusive(const char* path, OpenFailure* why) {
   struct stat st;
   if (::stat(path, &st) != 0) return refuse(why, true, errno);
   if (!S_ISREG(st.st_mode)) return refuse(why, false, not_regular_error(st.st_mode));
+  return open_regular(path, why);
+}
 
+File open_regular(const char* path, OpenFailure* why) {
+  struct stat st;
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return refuse(why, false, errno);
 
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = S_ISREG(st.st_mode) ? errno : not_regular_error(st.st_mode);
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    const int error = looked ? not_regular_error(st.st_mode) : errno;
     ::close(fd);
     return refuse(why, false, error);
   }

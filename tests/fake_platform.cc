@@ -60,7 +60,11 @@ using fake::files;
 using fake::handles;
 using fake::current;
 
-bool path_exists(const char* path) { return files.count(path) != 0; }
+PathKind path_kind(const char* path) {
+  return files.count(path) != 0 ? PathKind::kRegular : PathKind::kMissing;
+}
+
+File open_regular(const char* path, OpenFailure* why) { return open_exclusive(path, why); }
 
 File open_exclusive(const char* path, OpenFailure* why) {
   auto it = files.find(path);
