@@ -48,6 +48,7 @@ DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
 expected="\
 .$prefix/bin/tolve
 .$prefix/include/tolve/identify.h
+.$prefix/include/tolve/tolve.h
 .$prefix/lib/cmake/tolve/tolveConfig.cmake
 .$prefix/lib/cmake/tolve/tolveConfigVersion.cmake
 .$prefix/lib/cmake/tolve/tolveTargets-release.cmake
