@@ -334,6 +334,7 @@ int run(int argc, char** argv) {
   Source source = options.names_given ? Source(options.names, options.name_count)
                                       : Source(fd, options.null_separated ? '\0' : '\n');
 
+  prepare_matching(options);
   Output out(options);
   Fill end = options.jobs > 1 ? run_parallel(source, out, options.jobs) : run_serial(source, out);
   out.flush();

@@ -32,10 +32,12 @@ void Source::add(Chunk& chunk, const char* tail, std::size_t tail_length) {
   Item item = {};
   item.offset = chunk.arena.size();
   item.length = partial_.size() + tail_length;
-  chunk.arena.append(partial_);
+  if (!partial_.empty()) {
+    chunk.arena.append(partial_);
+    partial_.clear();
+  }
   chunk.arena.append(tail, tail_length);
   chunk.arena.push_back('\0');
-  partial_.clear();
   chunk.items.push_back(item);
 }
 

@@ -102,7 +102,26 @@ void append_base64(std::string& out, const char* data, std::size_t length) {
   }
 }
 
+// An identified archive or image matches by its format's name alone, never
+// by the file's name, so its code is the same for every file of that
+// outcome: worked out once, before the run, for each outcome that names a
+// format.  Only files of unidentified content are matched one by one.
+struct OutcomeCodes {
+  static constexpr int kOutcomes = 101;  // 0 to 100
+  int code[kOutcomes];
+};
+OutcomeCodes outcome_codes;
+
 }  // namespace
+
+void prepare_matching(const Options& options) {
+  for (int outcome = 0; outcome < OutcomeCodes::kOutcomes; ++outcome) {
+    const char* format = tolve_format_name(outcome);
+    tolve_result r = {outcome, TOLVE_STATUS_READ, 0, format};
+    outcome_codes.code[outcome] =
+        format != nullptr ? tolve_match_result(&r, "", options.extensions, options.extension_count) : -1;
+  }
+}
 
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer) {
   const char* name = chunk.name(item);
@@ -112,6 +131,12 @@ void identify_item(const Chunk& chunk, Item& item, const Options& options, unsig
     return;
   }
   tolve_identify_with_buffer(name, buffer, TOLVE_SCAN_BUFFER_SIZE, &item.result);
+  int outcome = item.result.outcome;
+  if (item.result.status == TOLVE_STATUS_READ && outcome >= 0 && outcome < OutcomeCodes::kOutcomes &&
+      outcome_codes.code[outcome] >= 0) {
+    item.code = outcome_codes.code[outcome];
+    return;
+  }
   item.code = tolve_match_result(&item.result, name, options.extensions, options.extension_count);
 }
 
@@ -141,14 +166,19 @@ void append_record(std::string& out, const Chunk& chunk, const Item& item, const
   const char* name = chunk.name(item);
   const char* format = item.result.format;
   if (!options.json) {
-    append_number(out, static_cast<std::size_t>(item.code));
-    out.push_back('\t');
-    if (format != nullptr) {
-      out.append(format);
-    } else {
-      out.push_back('-');
-    }
-    out.push_back('\t');
+    // "CODE<TAB>FORMAT<TAB>" in one piece: a code has at most three digits,
+    // a format name three letters.
+    char head[16];
+    std::size_t n = 0;
+    unsigned code = static_cast<unsigned>(item.code) % 1000;
+    if (code >= 100) head[n++] = static_cast<char>('0' + code / 100);
+    if (code >= 10) head[n++] = static_cast<char>('0' + code / 10 % 10);
+    head[n++] = static_cast<char>('0' + code % 10);
+    head[n++] = '\t';
+    if (format == nullptr) format = "-";
+    for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
+    head[n++] = '\t';
+    out.append(head, n);
     out.append(name, item.length);
     out.push_back(options.null_separated ? '\0' : '\n');
     return;

@@ -15,6 +15,10 @@ namespace tolve::batch {
 // tolve_result.error of a name that holds a NUL byte: no file can have it.
 constexpr int kNameHoldsNul = -1;
 
+// Works out, once before the run, the codes that do not depend on the
+// file's name.
+void prepare_matching(const Options& options);
+
 // Identifies the item's name and sets its result and code.  `buffer` is
 // the caller's scan buffer of TOLVE_SCAN_BUFFER_SIZE bytes.
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer);
