@@ -47,6 +47,7 @@ stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
 expected="\
 .$prefix/bin/tolve
+.$prefix/bin/tolve-batch
 .$prefix/include/tolve/identify.h
 .$prefix/include/tolve/tolve.h
 .$prefix/lib/cmake/tolve/tolveConfig.cmake
@@ -56,6 +57,7 @@ expected="\
 .$prefix/lib/libtolve.a
 .$prefix/share/doc/tolve/LICENSE
 .$prefix/share/doc/tolve/README.md
+.$prefix/share/man/man1/tolve-batch.1
 .$prefix/share/man/man1/tolve.1"
 actual=$(cd "$stage" && find . -type f | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
@@ -64,15 +66,19 @@ if [ "$actual" != "$expected" ]; then
 fi
 [ -x "$stage$prefix/bin/tolve" ] || fail "staged tolve is not executable"
 cmp -s man/tolve.1 "$stage$prefix/share/man/man1/tolve.1" || fail "staged manual page differs"
+cmp -s man/tolve-batch.1 "$stage$prefix/share/man/man1/tolve-batch.1" ||
+  fail "staged tolve-batch manual page differs"
 cmp -s README.md "$stage$prefix/share/doc/tolve/README.md" || fail "staged README differs"
 cmp -s LICENSE "$stage$prefix/share/doc/tolve/LICENSE" || fail "staged LICENSE differs"
 echo "$actual"
 
 echo "== manual page lint"
-lint=$(groff -ww -z -man man/tolve.1 2>&1) || fail "groff failed: $lint"
-[ -z "$lint" ] || fail "groff warnings:"$'\n'"$lint"
-lint=$(mandoc -T lint -W style man/tolve.1 2>&1) || fail "mandoc -T lint:"$'\n'"$lint"
-[ -z "$lint" ] || fail "mandoc -T lint:"$'\n'"$lint"
+for page in man/tolve.1 man/tolve-batch.1; do
+  lint=$(groff -ww -z -man "$page" 2>&1) || fail "groff failed on $page: $lint"
+  [ -z "$lint" ] || fail "groff warnings on $page:"$'\n'"$lint"
+  lint=$(mandoc -T lint -W style "$page" 2>&1) || fail "mandoc -T lint $page:"$'\n'"$lint"
+  [ -z "$lint" ] || fail "mandoc -T lint $page:"$'\n'"$lint"
+done
 echo "groff -ww -z -man: clean; mandoc -T lint -W style: clean"
 
 # A real ZIP archive, made by zip, whose name says nothing about its format.
@@ -96,9 +102,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | LC_ALL=C sort)
 expected_contents="\
 ./usr/bin/tolve
+./usr/bin/tolve-batch
 ./usr/share/doc/tolve/LICENSE
 ./usr/share/doc/tolve/README.md
 ./usr/share/doc/tolve/copyright
+./usr/share/man/man1/tolve-batch.1.gz
 ./usr/share/man/man1/tolve.1.gz"
 if [ "$contents" != "$expected_contents" ]; then
   diff <(echo "$expected_contents") <(echo "$contents") >&2 || true
@@ -126,9 +134,21 @@ code=$?
 set -e
 [ "$code" -eq 1 ] || fail "installed tolve on a ZIP with list 'zip' exited $code, expected 1"
 echo "installed tolve: exit 2 for 'arj zip dat', exit 1 for 'zip'"
+[ "$(command -v tolve-batch)" = /usr/bin/tolve-batch ] ||
+  fail "tolve-batch on PATH is '$(command -v tolve-batch)', not /usr/bin/tolve-batch"
+set +e
+out=$(printf '%s\n' "$zip_file" "$work/files/absent.zip" | tolve-batch arj zip dat)
+code=$?
+set -e
+echo "$out"
+want=$(printf '2\tZIP\t%s\n115\t-\t%s' "$zip_file" "$work/files/absent.zip")
+[ "$code" -eq 1 ] && [ "$out" = "$want" ] ||
+  fail "installed tolve-batch on a ZIP and a missing name: exit $code, records: $out"
+echo "installed tolve-batch: the records of tolve, exit 1 for the missing name"
 "${sudo[@]}" apt-get remove -y -qq tolve >/dev/null
 package_installed=0
 [ ! -e /usr/bin/tolve ] || fail "/usr/bin/tolve is still there after the package's removal"
+[ ! -e /usr/bin/tolve-batch ] || fail "/usr/bin/tolve-batch is still there after the package's removal"
 dpkg-query -W -f='${Status}' tolve 2>/dev/null | grep -q 'install ok installed' &&
   fail "tolve still installed after apt-get remove"
 echo "removed"

@@ -23,6 +23,8 @@ target_compile_features(tolve_identify PUBLIC cxx_std_11)
 # The program: what the Debian package holds.
 install(TARGETS tolve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES man/tolve.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+install(TARGETS tolve-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES man/tolve-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # The library, its header and its CMake package.
@@ -77,6 +79,9 @@ It knows the archive formats ARC, ARJ, HYP, LZH, PAK, RAR, SQZ, ZIP and
 ZOO, the image formats GIF, JPG and BMP, and self-extracting ARJ, LZH,
 RAR, SQZ and ZIP archives stored as .EXE programs. It reads the file's
 first 16 bytes, one byte near its end for the ARC family, and for an .EXE
-a bounded scan for self-extractor markers; it never writes the file.]=])
+a bounded scan for self-extractor markers; it never writes the file.
+
+tolve-batch gives tolve's answer for every name of a list, from one
+process with worker threads: one record per name, in the list's order.]=])
 
 include(CPack)
