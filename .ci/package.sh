@@ -57,6 +57,7 @@ stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
 expected="\
 .$prefix/bin/tolve
+.$prefix/bin/tolve-batch
 .$prefix/include/tolve/identify.h
 .$prefix/include/tolve/tolve.h
 .$prefix/lib/python3/dist-packages/tolve/__init__.py
@@ -73,6 +74,7 @@ expected="\
 .$prefix/$libdir/pkgconfig/tolve.pc
 .$prefix/share/doc/tolve/LICENSE
 .$prefix/share/doc/tolve/README.md
+.$prefix/share/man/man1/tolve-batch.1
 .$prefix/share/man/man1/tolve.1
 .$prefix/share/man/man3/tolve.3
 .$prefix/share/man/man3/tolve_format_name.3
@@ -88,7 +90,8 @@ if [ "$actual" != "$expected" ]; then
 fi
 sp=$stage$prefix
 [ -x "$sp/bin/tolve" ] || fail "staged tolve is not executable"
-for f in man/tolve.1:share/man/man1/tolve.1 man/tolve.3:share/man/man3/tolve.3 \
+[ -x "$sp/bin/tolve-batch" ] || fail "staged tolve-batch is not executable"
+for f in man/tolve.1:share/man/man1/tolve.1 man/tolve-batch.1:share/man/man1/tolve-batch.1 man/tolve.3:share/man/man3/tolve.3 \
   README.md:share/doc/tolve/README.md LICENSE:share/doc/tolve/LICENSE \
   include/tolve/tolve.h:include/tolve/tolve.h include/tolve/identify.h:include/tolve/identify.h \
   python/tolve/__init__.py:lib/python3/dist-packages/tolve/__init__.py; do
@@ -278,7 +281,9 @@ dpkg-deb -I "${deb[tolve]}"
 expected_contents() {
   local doc="./usr/share/doc/$1"
   case $1 in
-    tolve) printf '%s\n' ./usr/bin/tolve "$doc/LICENSE" "$doc/README.md" ;;
+    tolve)
+      printf '%s\n' ./usr/bin/tolve ./usr/bin/tolve-batch "$doc/LICENSE" "$doc/README.md" \
+        ./usr/share/man/man1/tolve-batch.1.gz ;;
     libtolve1) printf '%s\n' "./usr/$libdir/libtolve.so.1" "./usr/$libdir/libtolve.so.1.22.0" ;;
     libtolve-dev)
       printf '%s\n' ./usr/include/tolve/identify.h ./usr/include/tolve/tolve.h \
@@ -310,8 +315,10 @@ for p in "${packages[@]}"; do
   grep -q '^Copyright: .*TOLVE developers' "$tree/usr/share/doc/$p/copyright" || fail "$p: no copyright holder"
   echo "  $p: $(wc -l <<<"$contents") files as expected"
 done
-gzip -dc "$work/deb-tolve/usr/share/man/man1/tolve.1.gz" | cmp -s - man/tolve.1 ||
-  fail "packaged tolve.1 is not man/tolve.1 gzipped"
+for page in tolve.1 tolve-batch.1; do
+  gzip -dc "$work/deb-tolve/usr/share/man/man1/$page.gz" | cmp -s - "man/$page" ||
+    fail "packaged $page is not man/$page gzipped"
+done
 gzip -dc "$work/deb-libtolve-dev/usr/share/man/man3/tolve.3.gz" | cmp -s - man/tolve.3 ||
   fail "packaged tolve.3 is not man/tolve.3 gzipped"
 for f in $interface; do
@@ -354,6 +361,17 @@ code=$?
 set -e
 [ "$code" -eq 1 ] || fail "installed tolve on a ZIP with list 'zip' exited $code, expected 1"
 echo "installed tolve: exit 2 for 'arj zip dat', exit 1 for 'zip'"
+[ "$(command -v tolve-batch)" = /usr/bin/tolve-batch ] ||
+  fail "tolve-batch on PATH is '$(command -v tolve-batch)', not /usr/bin/tolve-batch"
+set +e
+out=$(printf '%s\n' "$zip_file" "$files/absent.zip" | tolve-batch arj zip dat)
+code=$?
+set -e
+echo "$out"
+want=$(printf '2\tZIP\t%s\n115\t-\t%s' "$zip_file" "$files/absent.zip")
+[ "$code" -eq 1 ] && [ "$out" = "$want" ] ||
+  fail "installed tolve-batch on a ZIP and a missing name: exit $code, records: $out"
+echo "installed tolve-batch: the records of tolve, exit 1 for the missing name"
 # The C consumer built with the system's pkg-config and the installed files.
 # shellcheck disable=SC2046
 gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/c_consumer_installed" tests/c_consumer/main.c \
@@ -366,7 +384,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' &&
     fail "$p still installed after apt-get remove"
 done
-for f in /usr/bin/tolve "/usr/$libdir/libtolve.so.1" /usr/include/tolve/tolve.h \
+for f in /usr/bin/tolve /usr/bin/tolve-batch "/usr/$libdir/libtolve.so.1" /usr/include/tolve/tolve.h \
   /usr/lib/python3/dist-packages/tolve/__init__.py; do
   [ ! -e "$f" ] || fail "$f is still there after the packages' removal"
 done

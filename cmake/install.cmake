@@ -48,9 +48,11 @@ endforeach()
 set(TOLVE_PYTHON_DIR lib/python3/dist-packages CACHE STRING
     "Directory of the Python module tolve, relative to the install prefix")
 
-# The programs.
+# The programs, all in the component "program".
 install(TARGETS tolve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES man/tolve.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+install(TARGETS tolve-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES man/tolve-batch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 
 # The libraries, the header, tolve(3), pkg-config and the CMake package.
@@ -148,7 +150,7 @@ a bounded scan for self-extractor markers; it never writes the file.]=])
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME tolve)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
-  "archive and image type identifier for shell scripts\n${TOLVE_DESCRIPTION_BODY}")
+  "archive and image type identifier for shell scripts\n${TOLVE_DESCRIPTION_BODY}\n\ntolve-batch gives tolve's answer for every name of a list, from one\nprocess with worker threads: one record per name, in the list's order.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtolve1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)

@@ -1,10 +1,13 @@
 #include "driver/driver.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "driver/output.h"
 #include "identify/formats.h"
+#include "identify/identify.h"
 #include "identify/match.h"
 #include "platform/platform.h"
 #include "tolve/identify.h"
@@ -68,7 +71,7 @@ void report_and_exit(int code) {
 }
 
 void run(int argc, char** argv) {
-  plat::ignore_broken_pipe();
+  plat::ignore_output_signals();
   out::start();
   out::text(kBanner);
 
@@ -86,7 +89,8 @@ void run(int argc, char** argv) {
   // The name reaches the file as typed; it is printed and compared
   // upper-cased.
   const char* file_name = argv[1];
-  if (!plat::path_exists(file_name)) {
+  const plat::PathKind kind = plat::path_kind(file_name);
+  if (kind == plat::PathKind::kMissing) {
     quoted_name_error("ERROR: Invalid filename '", file_name);
     report_and_exit(kBadName);
   }
@@ -104,7 +108,13 @@ void run(int argc, char** argv) {
   out::text("\n\n");
 
   const FormatTable& table = kFormatTable;
-  int outcome = identify_path(file_name, static_cast<unsigned char*>(disk_buffer)).outcome;
+  // Only a regular file is opened; the look above already tells.
+  int outcome = kOpenFailed;
+  if (kind == plat::PathKind::kRegular) {
+    outcome = identify_file(file_name,
+                            std::span(static_cast<std::uint8_t*>(disk_buffer), kDiskBufferSize),
+                            table, nullptr, true);
+  }
   if (outcome == kOpenFailed) {
     quoted_name_error("ERROR: Cannot open file '", file_name);
     report_and_exit(kCannotOpen);

@@ -14,11 +14,13 @@ constexpr File kNoFile = -1;
 
 enum class Whence { kStart, kCurrent, kEnd };
 
-// True when the name exists as anything (symbolic links followed).
-bool path_exists(const char* path);
+// What a name reaches, symbolic links followed: nothing (any failure of
+// the look counts), a regular file, or anything else.
+enum class PathKind { kMissing, kRegular, kOther };
+PathKind path_kind(const char* path);
 
 // Why a file was not opened: `missing` when the name does not reach
-// anything (the same test as path_exists), `error` the errno value of the
+// anything (path_kind() gives kMissing), `error` the errno value of the
 // step that failed (EWOULDBLOCK: another holder's lock; EISDIR, ENODEV: a
 // directory, or a FIFO, socket or device).
 struct OpenFailure {
@@ -31,6 +33,11 @@ struct OpenFailure {
 // refused without being opened.  Returns kNoFile when the file cannot be
 // opened or another holder has it locked, and then fills *why when given.
 File open_exclusive(const char* path, OpenFailure* why = nullptr);
+
+// The same for a name that path_kind() has just found to be a regular
+// file: the look before the open is not made again (the check after the
+// open still refuses anything else).
+File open_regular(const char* path, OpenFailure* why = nullptr);
 
 // Reads up to `count` bytes at the current position.  Returns the number
 // delivered (0 at the end of the file) or a negative number on failure.
@@ -45,14 +52,24 @@ void close(File f);
 // The disk buffer's allocation.  Returns nullptr on failure.
 void* allocate(std::size_t size);
 
-// Standard output: raw bytes, written whole as far as the system accepts
-// them.  A failure is ignored; it never ends the process.
+// Writes all `size` bytes to descriptor `fd`.  An interrupted write is
+// resumed; a descriptor left non-blocking by the parent is waited on with
+// poll() until it takes more, so a slow reader still gets every byte.
+// Returns false on the first failure that more waiting cannot mend: a
+// closed pipe (EPIPE), a file-size limit (EFBIG), a full disk, a closed or
+// bad descriptor, or a reader that went away during the wait.  The bytes
+// before the failure have been written.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Standard output: write_all() to descriptor 1.  A failure is ignored; it
+// never ends the process.
 void write_stdout(const char* data, std::size_t size);
 bool stdout_is_terminal();
 
-// Called once at start: a closed pipe on standard output must not kill the
-// process.
-void ignore_broken_pipe();
+// Called once at start: neither a closed pipe on an output (SIGPIPE) nor a
+// file-size limit reached by one (SIGXFSZ) may kill the process; the write
+// fails with EPIPE or EFBIG instead.
+void ignore_output_signals();
 
 [[noreturn]] void exit_process(int code);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,10 @@
 
 namespace tolve::plat {
 
-bool path_exists(const char* path) {
+PathKind path_kind(const char* path) {
   struct stat st;
-  return ::stat(path, &st) == 0;
+  if (::stat(path, &st) != 0) return PathKind::kMissing;
+  return S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
 }
 
 namespace {
@@ -33,13 +35,18 @@ File open_exclusive(const char* path, OpenFailure* why) {
   struct stat st;
   if (::stat(path, &st) != 0) return refuse(why, true, errno);
   if (!S_ISREG(st.st_mode)) return refuse(why, false, not_regular_error(st.st_mode));
+  return open_regular(path, why);
+}
 
+File open_regular(const char* path, OpenFailure* why) {
+  struct stat st;
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return refuse(why, false, errno);
 
   // The name may have been replaced between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = S_ISREG(st.st_mode) ? errno : not_regular_error(st.st_mode);
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    const int error = looked ? not_regular_error(st.st_mode) : errno;
     ::close(fd);
     return refuse(why, false, error);
   }
@@ -70,22 +77,48 @@ void seek(File f, std::int64_t distance, Whence whence) {
 
 void close(File f) { (void)::close(f); }
 
-void write_stdout(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
+namespace {
+
+// Waits until `fd` takes more bytes.  False when it never will: the reader
+// went away (POLLERR, POLLHUP) or the descriptor is bad.  The write that
+// follows a POLLOUT tells the rest (EPIPE and the like).
+bool wait_writable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // closed pipe, full disk, closed descriptor
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n < 0) return false;
+    if ((p.revents & POLLOUT) != 0) return true;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
 }
 
+}  // namespace
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+      return false;  // closed pipe, size limit, full disk, bad descriptor
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void write_stdout(const char* data, std::size_t size) { (void)write_all(STDOUT_FILENO, data, size); }
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void ignore_broken_pipe() {
+void ignore_output_signals() {
   struct sigaction sa = {};
   sa.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &sa, nullptr);
+  (void)::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void exit_process(int code) { ::_exit(code); }

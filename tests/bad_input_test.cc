@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -563,6 +564,115 @@ TEST_F(BadInput, UnwritableStandardOutput) {
       EXPECT_EQ(r.exit_code, run_case.exit_code) << what;
       EXPECT_TRUE(take_snapshot(zip) == before) << what << ": the file was written";
     }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Standard output that is slow, limited in size or non-blocking: the report
+// is never cut short while it can still be written, a limit never kills the
+// process, and the exit code never depends on what happened to the report.
+
+// A list long enough for a report several times the size of a pipe's
+// buffer (64 KiB): about 200,000 bytes, the match at position 20,001.
+std::vector<std::string> huge_list() {
+  std::vector<std::string> list;
+  for (int i = 0; i < 20000; ++i) list.push_back("entry" + std::to_string(i));
+  list.push_back("zip");
+  return list;
+}
+
+std::string huge_report(const std::string& zip, const std::vector<std::string>& list) {
+  return echo(zip, list) + kIsZip + "matched with extension #20001 in list.\n" +
+         "ERROR: List position 20001 cannot be returned as an exit code\n" + report(121);
+}
+
+TEST_F(BadInput, FileSizeLimitOnTheReport) {
+  const std::string zip = write("test.zip", kZip);
+  const std::vector<std::string> short_list = {"arj", "zip"};
+  const std::vector<std::string> list = huge_list();
+  std::vector<std::string> huge_args = {zip};
+  huge_args.insert(huge_args.end(), list.begin(), list.end());
+  const std::string whole_short = matched(zip, short_list, kIsZip, 2);
+  const std::string whole_huge = huge_report(zip, list);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    const std::string& whole;
+    long limit;
+    int exit_code;
+  } cases[] = {
+      {"limit 0, short report", {zip, "arj", "zip"}, whole_short, 0, 2},
+      {"limit inside the banner", {zip, "arj", "zip"}, whole_short, 50, 2},
+      {"limit one byte short of the report", {zip, "arj", "zip"}, whole_short,
+       static_cast<long>(whole_short.size()) - 1, 2},
+      {"limit 0, long report", huge_args, whole_huge, 0, 121},
+      {"limit inside the first buffer", huge_args, whole_huge, 1000, 121},
+      {"limit after several buffers", huge_args, whole_huge, 70000, 121},
+      {"missing file under a limit", {path("none.zip"), "zip"}, invalid_name(path("none.zip")), 10,
+       115},
+  };
+  for (const Case& c : cases) {
+    const std::string log = path("report.txt");
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    RunOptions options;
+    options.stdout_fd = fd;
+    options.file_size_limit = c.limit;
+    Result r = run(c.args, options);
+    close(fd);
+    expect_clean_end(r, c.what);  // SIGXFSZ would show as a signal here
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    std::ifstream in(log, std::ios::binary);
+    std::ostringstream got;
+    got << in.rdbuf();
+    const std::size_t kept = std::min(c.whole.size(), static_cast<std::size_t>(c.limit));
+    EXPECT_EQ(got.str(), c.whole.substr(0, kept)) << c.what << ": not the report's first bytes";
+  }
+}
+
+TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
+  const std::string zip = write("test.zip", kZip);
+  const std::vector<std::string> list = huge_list();
+  std::vector<std::string> args = {zip};
+  args.insert(args.end(), list.begin(), list.end());
+  RunOptions options;
+  options.nonblocking_stdout = true;
+  options.read_delay_ms = 500;  // the pipe fills long before the reader starts
+  Result r = run(args, options);
+  expect_clean_end(r, "late reader");
+  EXPECT_EQ(r.exit_code, 121);
+  const std::string whole = huge_report(zip, list);
+  ASSERT_GT(whole.size(), std::size_t{65536} * 2);
+  EXPECT_EQ(r.out.size(), whole.size());
+  EXPECT_TRUE(r.out == whole) << "the report arrived changed";
+
+  // A short report on a non-blocking pipe whose reader is prompt.
+  RunOptions prompt;
+  prompt.nonblocking_stdout = true;
+  r = run({zip, "arj", "zip"}, prompt);
+  expect_clean_end(r, "prompt reader");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, matched(zip, {"arj", "zip"}, kIsZip, 2));
+}
+
+TEST_F(BadInput, NonBlockingPipeWhoseReaderLeavesHalfWay) {
+  const std::string zip = write("test.zip", kZip);
+  const std::vector<std::string> list = huge_list();
+  std::vector<std::string> args = {zip};
+  args.insert(args.end(), list.begin(), list.end());
+  for (int delay : {0, 300}) {
+    RunOptions options;
+    options.nonblocking_stdout = true;
+    options.read_delay_ms = delay;
+    options.close_after_bytes = 1;  // leaves after its first read
+    options.timeout_ms = 5000;
+    Result r = run(args, options);
+    const std::string what = "reader leaves after " + std::to_string(delay) + " ms";
+    expect_clean_end(r, what);
+    EXPECT_EQ(r.exit_code, 121) << what;
+    EXPECT_LT(r.out.size(), huge_report(zip, list).size()) << what;
   }
 }
 

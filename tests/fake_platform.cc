@@ -60,7 +60,11 @@ using fake::files;
 using fake::handles;
 using fake::current;
 
-bool path_exists(const char* path) { return files.count(path) != 0; }
+PathKind path_kind(const char* path) {
+  return files.count(path) != 0 ? PathKind::kRegular : PathKind::kMissing;
+}
+
+File open_regular(const char* path, OpenFailure* why) { return open_exclusive(path, why); }
 
 File open_exclusive(const char* path, OpenFailure* why) {
   auto it = files.find(path);
@@ -115,8 +119,13 @@ void close(File f) {
 void* allocate(std::size_t size) { return fake::alloc_fails ? nullptr : std::malloc(size); }
 
 void write_stdout(const char* data, std::size_t size) { fake::out_text.append(data, size); }
+bool write_all(int fd, const char* data, std::size_t size) {
+  if (fd != 1) return false;
+  fake::out_text.append(data, size);
+  return true;
+}
 bool stdout_is_terminal() { return false; }
-void ignore_broken_pipe() {}
+void ignore_output_signals() {}
 void exit_process(int code) { std::_Exit(code); }
 
 }  // namespace tolve::plat

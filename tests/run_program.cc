@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
   int err_pipe[2];
   bool read_out = options.stdout_fd < 0 && !options.close_stdout;
   if (read_out && pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (read_out && options.nonblocking_stdout &&
+      fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK) != 0)
+    return r;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return r;
 
   std::vector<char*> argv;
@@ -48,6 +52,11 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
     if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0))
       _exit(126);
     if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
+    if (options.file_size_limit >= 0) {
+      rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                      static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -55,6 +64,11 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
   close(err_pipe[1]);
 
   long deadline = now_ms() + options.timeout_ms;
+  if (options.read_delay_ms > 0) {
+    timespec delay = {options.read_delay_ms / 1000, (options.read_delay_ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+  }
   pollfd fds[2] = {{read_out ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = read_out ? 2 : 1;
   char buf[65536];
@@ -73,7 +87,10 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-      } else {
+      }
+      bool reader_leaves = i == 0 && options.close_after_bytes >= 0 &&
+                           r.out.size() >= static_cast<std::size_t>(options.close_after_bytes);
+      if (got <= 0 || reader_leaves) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;

@@ -27,6 +27,14 @@ struct RunOptions {
   // with 127.
   int gid = -1;
   int uid = -1;
+  // A file-size limit (RLIMIT_FSIZE, bytes) for the child; -1 none.
+  long file_size_limit = -1;
+  // The standard output pipe is left non-blocking for the child, as some
+  // parents do; the reader starts `read_delay_ms` late and, when
+  // `close_after_bytes` is set, closes its end once it has that many.
+  bool nonblocking_stdout = false;
+  int read_delay_ms = 0;
+  long close_after_bytes = -1;
 };
 
 Result run_program(const std::string& program, const std::vector<std::string>& args,

@@ -1,0 +1,265 @@
+#include "batch/records.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolve::batch {
+namespace {
+
+void append_number(std::string& out, std::size_t value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Length of the well-formed UTF-8 sequence at s[0..n), or 0 when the
+// bytes there are not one (overlong forms, surrogates and code points
+// above U+10FFFF are not).
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// A JSON string of the name: control characters, quote and backslash
+// escaped, every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD.  Returns false when a byte was replaced.
+bool append_json_string(std::string& out, const char* name, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
+  bool exact = true;
+  out.push_back('"');
+  for (std::size_t i = 0; i < length;) {
+    unsigned char c = s[i];
+    if (c >= 0x80) {
+      std::size_t k = utf8_sequence(s + i, length - i);
+      if (k == 0) {
+        out.append("\xEF\xBF\xBD");
+        exact = false;
+        ++i;
+      } else {
+        out.append(name + i, k);
+        i += k;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\t': out.append("\\t"); break;
+      case '\r': out.append("\\r"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return exact;
+}
+
+void append_base64(std::string& out, const char* data, std::size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* s = reinterpret_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    unsigned v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (std::size_t rest = length - i; rest > 0) {
+    unsigned v = s[i] << 16;
+    if (rest == 2) v |= s[i + 1] << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+}
+
+// An identified archive or image matches by its format's name alone, never
+// by the file's name, so its code is the same for every file of that
+// outcome: worked out once, before the run, for each outcome that names a
+// format.  Only files of unidentified content are matched one by one.
+struct OutcomeCodes {
+  static constexpr int kOutcomes = 101;  // 0 to 100
+  int code[kOutcomes];
+};
+OutcomeCodes outcome_codes;
+
+}  // namespace
+
+void prepare_matching(const Options& options) {
+  for (int outcome = 0; outcome < OutcomeCodes::kOutcomes; ++outcome) {
+    const char* format = tolve_format_name(outcome);
+    tolve_result r = {outcome, TOLVE_STATUS_READ, 0, format};
+    outcome_codes.code[outcome] =
+        format != nullptr ? tolve_match_result(&r, "", options.extensions, options.extension_count) : -1;
+  }
+}
+
+void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer) {
+  const char* name = chunk.name(item);
+  if (!options.null_separated && std::memchr(name, '\0', item.length) != nullptr) {
+    item.result = tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, kNameHoldsNul, nullptr};
+    item.code = TOLVE_EXIT_MISSING;
+    return;
+  }
+  tolve_identify_with_buffer(name, buffer, TOLVE_SCAN_BUFFER_SIZE, &item.result);
+  int outcome = item.result.outcome;
+  if (item.result.status == TOLVE_STATUS_READ && outcome >= 0 && outcome < OutcomeCodes::kOutcomes &&
+      outcome_codes.code[outcome] >= 0) {
+    item.code = outcome_codes.code[outcome];
+    return;
+  }
+  item.code = tolve_match_result(&item.result, name, options.extensions, options.extension_count);
+}
+
+const char* failure_reason(const tolve_result& r) {
+  switch (r.error) {
+    case kNameHoldsNul: return "name holds a NUL byte";
+    case ENOENT: return "no such file";
+    case ENOTDIR: return "a directory in the name is not one";
+    case ENAMETOOLONG: return "name too long";
+    case ELOOP: return "too many symbolic links";
+    case EACCES: return "permission denied";
+    case EPERM: return "operation not permitted";
+    case EISDIR: return "a directory";
+    case ENODEV: return "not a regular file";
+    case EWOULDBLOCK: return "locked";
+    case EMFILE:
+    case ENFILE: return "too many open files";
+    case EIO: return "input/output error";
+    default: {
+      const char* text = strerrordesc_np(r.error);
+      return text != nullptr ? text : "unknown error";
+    }
+  }
+}
+
+void append_record(std::string& out, const Chunk& chunk, const Item& item, const Options& options) {
+  const char* name = chunk.name(item);
+  const char* format = item.result.format;
+  if (!options.json) {
+    // "CODE<TAB>FORMAT<TAB>" in one piece: a code has at most three digits,
+    // a format name three letters.
+    char head[16];
+    std::size_t n = 0;
+    unsigned code = static_cast<unsigned>(item.code) % 1000;
+    if (code >= 100) head[n++] = static_cast<char>('0' + code / 100);
+    if (code >= 10) head[n++] = static_cast<char>('0' + code / 10 % 10);
+    head[n++] = static_cast<char>('0' + code % 10);
+    head[n++] = '\t';
+    if (format == nullptr) format = "-";
+    for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
+    head[n++] = '\t';
+    out.append(head, n);
+    out.append(name, item.length);
+    out.push_back(options.null_separated ? '\0' : '\n');
+    return;
+  }
+  out.append("{\"name\":");
+  bool exact = append_json_string(out, name, item.length);
+  out.append(",\"code\":");
+  append_number(out, static_cast<std::size_t>(item.code));
+  out.append(",\"format\":");
+  if (format != nullptr) {
+    out.push_back('"');
+    out.append(format);
+    out.push_back('"');
+  } else {
+    out.append("null");
+  }
+  if (item.result.status != TOLVE_STATUS_READ) {
+    out.append(",\"reason\":");
+    const char* reason = failure_reason(item.result);
+    append_json_string(out, reason, std::strlen(reason));
+  }
+  if (!exact) {
+    out.append(",\"name_base64\":\"");
+    append_base64(out, name, item.length);
+    out.push_back('"');
+  }
+  out.append("}\n");
+}
+
+void Summary::count(int code, const char* label) {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (rows_[i].code == code && rows_[i].label == label) {
+      ++rows_[i].n;
+      return;
+    }
+  }
+  if (used_ < kRows) {
+    rows_[used_++] = Count{code, label, 1};
+  } else {
+    ++other_;
+  }
+}
+
+void Summary::add(const Item& item) {
+  ++names_;
+  if (item.result.status != TOLVE_STATUS_READ) {
+    ++failures_;
+    count(item.code, failure_reason(item.result));
+  } else {
+    count(0, item.result.format);  // nullptr: nothing identified
+  }
+}
+
+std::string Summary::text() const {
+  std::string out = "tolve-batch: ";
+  append_number(out, names_);
+  out.append(names_ == 1 ? " name, " : " names, ");
+  append_number(out, names_ - failures_);
+  out.append(" read, ");
+  append_number(out, failures_);
+  out.append(" not read\n");
+  auto row = [&out](const char* label, std::size_t n) {
+    std::size_t width = std::strlen(label);
+    out.append("  ");
+    out.append(label);
+    out.append(width < 36 ? 36 - width : 1, ' ');
+    append_number(out, n);
+    out.push_back('\n');
+  };
+  // Formats first, in the order met, then the failures.
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (rows_[i].code == 0) row(rows_[i].label != nullptr ? rows_[i].label : "unidentified", rows_[i].n);
+  }
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (rows_[i].code == 0) continue;
+    std::string label = rows_[i].code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
+    label.append(rows_[i].label);
+    row(label.c_str(), rows_[i].n);
+  }
+  if (other_ > 0) row("other", other_);
+  return out;
+}
+
+}  // namespace tolve::batch
