@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -311,6 +312,14 @@ TEST(CInterfaceResults, MatchOfAResultAtHand) {
   for (const Case& c : cases) {
     EXPECT_EQ(tolve_match_result(&c.result, c.path, list, 3), c.code)
         << c.result.outcome << "/" << c.result.status << " " << c.path;
+  }
+  // A count beyond what an int holds must not wrap to an empty or shorter
+  // list: the first entry matches, and nothing behind it is looked at.
+  const tolve_result zip = {TOLVE_OUTCOME_ZIP, TOLVE_STATUS_READ, 0, "ZIP"};
+  const char* first_matches[] = {"zip"};
+  for (std::size_t count : {std::size_t{0x80000000u}, std::size_t{0xffffffffu},
+                            std::size_t{0x100000001u}, SIZE_MAX}) {
+    EXPECT_EQ(tolve_match_result(&zip, "a.dat", first_matches, count), 1) << count;
   }
 }
 
