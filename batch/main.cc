@@ -2,6 +2,7 @@
 // name, in the order of the list, from one process.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -227,6 +228,13 @@ void* reader_thread(void* arg) {
 
 void* worker_thread(void* arg) {
   Window& w = *static_cast<Window*>(arg);
+  // A descriptor table of the worker's own.  Threads that share one take
+  // its lock at every open and close, and the kernel counts references on
+  // every descriptor they use; with 15 workers that cost twice the system
+  // time of 15 processes.  Workers use no descriptor but the files they
+  // open themselves, so a private copy changes nothing else.  Where the
+  // call is refused the worker shares the table, only more slowly.
+  (void)::unshare(CLONE_FILES);
   std::vector<unsigned char> scan_buffer(TOLVE_SCAN_BUFFER_SIZE);
   for (;;) {
     std::size_t seq;
