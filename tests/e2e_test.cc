@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,61 @@ TEST_F(EndToEnd, SelfExtractorsAreFoundOnlyBehindAnExeExtension) {
         << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
   }
+}
+
+// The writes of the program to standard output, as strace saw them.
+std::vector<std::string> writes_to_stdout(const std::string& trace_file) {
+  std::vector<std::string> writes;
+  std::ifstream in(trace_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write(1, \"", 0) != 0) continue;
+    std::string data;
+    for (std::size_t i = 10; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+      data.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+    writes.push_back(data);
+  }
+  return writes;
+}
+
+// Towards a terminal the report goes out as it is printed, a piece at each
+// line feed; towards a pipe it goes out in one write at the end.
+TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  const std::string path = write("test.zip", kZip);
+  const std::string trace = dir_ + "/trace";
+  const std::vector<std::string> args = {
+      "-c", "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
+                TOLVE_BINARY "' \"$@\"",
+      "sh", path, "arj", "zip"};
+  const std::vector<std::string> pieces = {
+      kBanner,
+      "   Identifying file:  " + upper(path) + "\n   Extension list:    ",
+      "ARJ ZIP \n\n",
+      "File type is 'ZIP'...matched with extension #2 in list.\n",
+      "\nTOLVE 1.22 ran ",
+      "successfully.  Exit code: 2\n"};
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+
+  Result piped = run_program("/bin/sh", args);
+  if (piped.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
+  EXPECT_EQ(piped.out, whole);
+  EXPECT_EQ(writes_to_stdout(trace), std::vector<std::string>{whole});
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  test::RunOptions on_terminal;
+  on_terminal.stdout_fd = terminal;
+  Result r = run_program("/bin/sh", args, on_terminal);
+  close(terminal);
+  close(master);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(writes_to_stdout(trace), pieces);
 }
 
 TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {
