@@ -157,8 +157,11 @@ TEST(SelfExtractorScan, FailedReadEndsTheScan) {
 // model everywhere, not just at the edges picked above.
 TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
   std::mt19937 rng(20261218);
+  // Markers, and markers cut short by their last byte, so that the filler
+  // completes them or not.
   const std::string_view pieces[] = {kZip,   kZipVersion0, kZipVersion10, kSqz,  "SQZ", "SFX",
-                                     "RSFX", "'s SFX",     "aRJsfX",      "PK",  "aRJ"};
+                                     "RSFX", "'s SFX",     "aRJsfX",      "PK",  "aRJ",
+                                     "RSF",  "'s SF",      "aRJsf",       "SQZ....SF", "PK\x03"};
   const std::size_t hot[] = {0, 99, 1023, 3499, 8181, 9511, 16362, 18021, 20020, 45989, 48000};
   std::set<int> seen;
   for (int round = 0; round < 3000; ++round) {
@@ -178,6 +181,37 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
     seen.insert(outcome);
   }
   // The files must reach every outcome, or the comparison proves little.
+  EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
+}
+
+// The scan takes its block size from the buffer it is given.  With blocks
+// of fewer than 21 bytes the counter falls below zero after the first one
+// and, read as unsigned, opens the ZIP and SQZ windows there; the scan must
+// still agree with the model, position by position.
+TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
+  std::mt19937 rng(97);
+  const std::string_view pieces[] = {kZip, kZipVersion10, kSqz, "RSFX", "'s SFX", "aRJsfX",
+                                     "SQZ....SF", "PK\x03", "RSF", "aRJsf"};
+  std::set<int> seen;
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t block_size = 12 + rng() % 40;
+    const std::size_t size = rng() % 400;
+    std::vector<std::uint8_t> file(size);
+    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (int i = 0; i < 3 && size > 0; ++i) {
+      test::put(file, rng() % size, pieces[rng() % std::size(pieces)]);
+      file.resize(size);
+    }
+    fake::reset();
+    fake::add_file("F", file);
+    std::vector<std::uint8_t> buffer(block_size);
+    plat::File f = plat::open_exclusive("F");
+    const int outcome = scan_self_extractor(f, buffer);
+    const int expected = test::reference_scan(f, buffer.data(), buffer.size());
+    plat::close(f);
+    ASSERT_EQ(outcome, expected) << "round " << round << " block " << block_size << " size " << size;
+    seen.insert(outcome);
+  }
   EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
 }
 
