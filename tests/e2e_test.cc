@@ -218,44 +218,54 @@ std::vector<std::string> writes_to_stdout(const std::string& trace_file) {
   return writes;
 }
 
+// Runs the program with a new pseudo-terminal as its standard output.
+Result run_on_terminal(const std::vector<std::string>& args) {
+  Result r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (terminal >= 0) {
+    test::RunOptions on_terminal;
+    on_terminal.stdout_fd = terminal;
+    r = run_program("/bin/sh", args, on_terminal);
+    close(terminal);
+  }
+  close(master);
+  return r;
+}
+
 // Towards a terminal the report goes out as it is printed, a piece at each
 // line feed; towards a pipe it goes out in one write at the end.
 TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
   const std::string path = write("test.zip", kZip);
   const std::string trace = dir_ + "/trace";
-  const std::vector<std::string> args = {
-      "-c", "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
-                TOLVE_BINARY "' \"$@\"",
-      "sh", path, "arj", "zip"};
-  const std::vector<std::string> pieces = {
-      kBanner,
-      "   Identifying file:  " + upper(path) + "\n   Extension list:    ",
-      "ARJ ZIP \n\n",
-      "File type is 'ZIP'...matched with extension #2 in list.\n",
-      "\nTOLVE 1.22 ran ",
-      "successfully.  Exit code: 2\n"};
+  auto traced = [&](const std::string& first_entry) {
+    return std::vector<std::string>{
+        "-c", "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
+                  TOLVE_BINARY "' \"$@\"",
+        "sh", path, first_entry, "zip"};
+  };
+  const std::string identifying = "   Identifying file:  " + upper(path) + "\n   Extension list:    ";
+  const std::string file_type = "File type is 'ZIP'...matched with extension #2 in list.\n";
+  const std::vector<std::string> pieces = {kBanner,   identifying,          "ARJ ZIP \n\n",
+                                           file_type, "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"};
   std::string whole;
   for (const std::string& p : pieces) whole += p;
 
-  Result piped = run_program("/bin/sh", args);
+  Result piped = run_program("/bin/sh", traced("arj"));
   if (piped.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
   EXPECT_EQ(piped.out, whole);
   EXPECT_EQ(writes_to_stdout(trace), std::vector<std::string>{whole});
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  test::RunOptions on_terminal;
-  on_terminal.stdout_fd = terminal;
-  Result r = run_program("/bin/sh", args, on_terminal);
-  close(terminal);
-  close(master);
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(run_on_terminal(traced("arj")).exit_code, 2);
   EXPECT_EQ(writes_to_stdout(trace), pieces);
+
+  // An entry that is a line feed alone goes out as a piece of one byte.
+  EXPECT_EQ(run_on_terminal(traced("\n")).exit_code, 2);
+  EXPECT_EQ(writes_to_stdout(trace),
+            (std::vector<std::string>{kBanner, identifying, "\n", " ZIP \n\n", file_type,
+                                      "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"}));
 }
 
 TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {
