@@ -172,6 +172,30 @@ TEST(HeaderRules, ReadsTheHeaderOnceAndTheTailOnlyWhenNeeded) {
   EXPECT_EQ(fake::counts().reads, 1);
 }
 
+// Each file is matched on the bytes its own read delivered: a short file,
+// an empty one or one whose read fails right after a ZIP archive was
+// identified must not see that archive's header.
+TEST(HeaderRules, NothingOfAnEarlierFileIsMatched) {
+  std::uint8_t disk_buffer[8192];
+  struct Case {
+    const char* what;
+    std::string_view content;
+    bool reads_fail;
+  } cases[] = {
+      {"empty", ""sv, false},
+      {"PK alone", "PK"sv, false},
+      {"PK 03 04 alone", "PK\x03\x04"sv, false},
+      {"failed read", "PK\x03\x04\x14\x00"sv, true},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::add_file("A.ZIP", padded("PK\x03\x04\x14\x00"sv, 100));
+    fake::add_file("B", test::bytes(c.content)).reads_fail = c.reads_fail;
+    ASSERT_EQ(identify_file("A.ZIP", disk_buffer), ZIP);
+    EXPECT_EQ(identify_file("B", disk_buffer), NONE) << c.what;
+  }
+}
+
 TEST(HeaderRules, FailedReadIdentifiesNothing) {
   std::uint8_t disk_buffer[8192];
   fake::reset();
