@@ -111,7 +111,15 @@ const Case kCases[] = {
     {"zip at 45989 in 46000 bytes", 46000, {{45989, kZip}}, NONE},
     {"RSFX in the last 11 bytes", 50, {{39, "RSFX"}}, RAR},
     {"RSFX in the last 10 bytes", 50, {{40, "RSFX"}}, NONE},
+    // Each marker with its last byte wrong, inside its window.
+    {"aRJsfY", 30000, {{500, "aRJsfY"}}, NONE},
+    {"'s SFY", 30000, {{50, "'s SFY"}}, NONE},
+    {"RSFY", 30000, {{50, "RSFY"}}, NONE},
+    {"SQY....SFX", 30000, {{19000, "SQY....SFX"}}, NONE},
+    {"PK 03 05", 30000, {{100, "PK\x03\x05\x14\x00"}}, NONE},
+    {"a first byte that fails just before the marker", 30000, {{98, "RRSFX"}}, RAR},
     {"lower offset wins", 30000, {{50, "RSFX"}, {10, "aRJsfX"}}, ARJ},
+    {"lower offset wins at offset 0", 30000, {{0, kZip}, {10, "aRJsfX"}}, ZIP},
     {"lower offset wins across windows", 60000, {{46000, kZip}, {19000, kSqz}}, SQZ},
 };
 
