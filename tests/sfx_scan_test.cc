@@ -223,5 +223,42 @@ TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
   EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
 }
 
+// A file that another process appends to while it is scanned: a first
+// block of 12 to 20 bytes leaves the counter below zero, and the larger
+// blocks after it are examined from there, across the windows' edges.
+TEST(SelfExtractorScan, AgreesWithTheModelOnAFileThatGrows) {
+  std::mt19937 rng(5);
+  const std::string_view pieces[] = {kZip, kSqz, "RSFX", "'s SFX", "aRJsfX", "RRSFX"};
+  std::set<int> seen;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t first = 12 + rng() % 9;
+    const std::size_t grown = first + rng() % 3000;
+    std::vector<std::uint8_t> file(grown);
+    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (int i = 0; i < 2; ++i) {
+      // Around the first block's end and the windows' upper edges.
+      const std::size_t hot[] = {first - 11 + rng() % 12, 95 + rng() % 20, 1015 + rng() % 20,
+                                 rng() % grown};
+      test::put(file, hot[rng() % std::size(hot)] % grown, pieces[rng() % std::size(pieces)]);
+    }
+    file.resize(grown);
+    int outcomes[2];
+    for (int model = 0; model < 2; ++model) {
+      fake::reset();
+      fake::FakeFile& f = fake::add_file("F", file);
+      f.size = first;
+      f.size_after_first_read = grown;
+      std::uint8_t buffer[8192];
+      plat::File h = plat::open_exclusive("F");
+      outcomes[model] = model ? test::reference_scan(h, buffer, sizeof buffer)
+                              : scan_self_extractor(h, buffer);
+      plat::close(h);
+    }
+    ASSERT_EQ(outcomes[0], outcomes[1]) << "round " << round << " first " << first << " grown " << grown;
+    seen.insert(outcomes[0]);
+  }
+  EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
+}
+
 }  // namespace
 }  // namespace tolve
