@@ -255,6 +255,9 @@ TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
 
   Result piped = run_program("/bin/sh", traced("arj"));
   if (piped.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
+  const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  close(probe);
   EXPECT_EQ(piped.out, whole);
   EXPECT_EQ(writes_to_stdout(trace), std::vector<std::string>{whole});
 
