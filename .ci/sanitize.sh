@@ -34,6 +34,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolve-valgrind-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 printf 'PK\003\004\024\000\000\000\010\000zzzzzzzzzzzzzzzzzzzz' >"$work/test.zip"
 printf 'Just some text.\n' >"$work/readme.txt"
+: >"$work/empty.txt"
 { printf 'MZ'; head -c 698 /dev/zero; printf 'aRJsfX'; head -c 60000 /dev/zero; } >"$work/setup.exe"
 { printf 'MZ'; head -c 46998 /dev/zero; printf 'SQZ\000\000\000\000SFX'; head -c 20000 /dev/zero; } >"$work/late.exe"
 long_list=()
@@ -46,6 +47,7 @@ cases=(
   "2|$work/test.zip arj zip"
   "98|$work/test.zip arj"
   "2|$work/readme.txt zip txt"
+  "2|$work/empty.txt zip txt"
   "3|$work/setup.exe zip exe arj"
   "2|$work/late.exe zip sqz"
   "115|$work/missing.zip zip"

@@ -1,7 +1,9 @@
 // libFuzzer target: identify_file() (header rules, tail byte, self-extractor
 // scan, extension fallback) and first_match() on one in-memory file, with
-// the properties that hold whatever the input, and the self-extractor scan
-// compared with a position-by-position model (tests/scan_reference.cc).
+// the properties that hold whatever the input, both compared with a plain
+// model of the whole decision (tests/decision_reference.cc), and the
+// self-extractor scan compared with a position-by-position model
+// (tests/scan_reference.cc).
 //
 // Input layout (bytes past the end of the input read as zero):
 //   0      flags A  bits 0-1  name: 0 as given, 1 name + ".EXE", 2 name + ".exe",
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "identify/match.h"
+#include "tests/decision_reference.h"
 #include "tests/scan_reference.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
@@ -206,11 +209,35 @@ void check_identify(const Case& c) {
     CHECK(n.bytes_delivered <= 16 + 1 + 5 * kDiskBufferSize);
   }
 
+  // The model on the same file: the same outcome from the same reads.
+  fake::reset();
+  add(c, c.size);
+  const int modelled = test::reference_identify(c.name.c_str(), c.table);
+  const fake::Counts m = fake::counts();
+  if (modelled != outcome) {
+    std::fprintf(stderr, "identify_fuzz: identify_file gives %d, model %d (name '%s')\n", outcome,
+                 modelled, c.name.c_str());
+    std::abort();
+  }
+  CHECK(m.reads == n.reads && m.seeks == n.seeks && m.bytes_delivered == n.bytes_delivered);
+  CHECK(m.opens == n.opens && m.closes == n.closes);
+
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
   const int count = static_cast<int>(entries.size());
   const int position = first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
   CHECK(position >= 0 && position <= count);
+  CHECK(position ==
+        test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table));
+  CHECK(exit_code_of_position(position) == test::reference_exit_code(position));
+  const Token token = extension_token(c.name.c_str());
+  const test::ReferenceToken model_token = test::reference_extension_token(c.name.c_str());
+  CHECK(token.present == model_token.present);
+  CHECK(!token.present || model_token.text.compare(0, 3, token.text) == 0);
+  const char* name = outcome_name(outcome, c.table);
+  const char* model_name = test::reference_outcome_name(outcome, c.table);
+  CHECK((name == nullptr) == (model_name == nullptr));
+  CHECK(name == nullptr || std::strcmp(name, model_name) == 0);
   if (position > 0) {
     if (const char* name = outcome_name(outcome, c.table)) {
       CHECK(equal3(entries[static_cast<std::size_t>(position) - 1], name));

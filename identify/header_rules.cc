@@ -38,7 +38,7 @@ bool tail_byte_is_fe(const Header& h) {
 // a NUL at offset 14 at the latest.
 bool arc_name_holds(const Header& h) {
   std::uint8_t b;
-  if (!byte_at(h, 2, &b) || b == 0) return false;
+  if (!byte_at(h, 2, &b) || b < 0x21) return false;  // a NUL here is an empty name
   for (std::size_t k = 3; k <= 14; ++k) {
     if (!byte_at(h, k, &b)) return false;
     if (b == 0) return true;

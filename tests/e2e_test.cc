@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,74 @@ TEST_F(EndToEnd, SelfExtractorsAreFoundOnlyBehindAnExeExtension) {
         << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
   }
+}
+
+// The writes of the program to standard output, as strace saw them.
+std::vector<std::string> writes_to_stdout(const std::string& trace_file) {
+  std::vector<std::string> writes;
+  std::ifstream in(trace_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write(1, \"", 0) != 0) continue;
+    std::string data;
+    for (std::size_t i = 10; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+      data.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+    writes.push_back(data);
+  }
+  return writes;
+}
+
+// Runs the program with a new pseudo-terminal as its standard output.
+Result run_on_terminal(const std::vector<std::string>& args) {
+  Result r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (terminal >= 0) {
+    test::RunOptions on_terminal;
+    on_terminal.stdout_fd = terminal;
+    r = run_program("/bin/sh", args, on_terminal);
+    close(terminal);
+  }
+  close(master);
+  return r;
+}
+
+// Towards a terminal the report goes out as it is printed, a piece at each
+// line feed; towards a pipe it goes out in one write at the end.
+TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  const std::string path = write("test.zip", kZip);
+  const std::string trace = dir_ + "/trace";
+  auto traced = [&](const std::string& first_entry) {
+    return std::vector<std::string>{
+        "-c", "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
+                  TOLVE_BINARY "' \"$@\"",
+        "sh", path, first_entry, "zip"};
+  };
+  const std::string identifying = "   Identifying file:  " + upper(path) + "\n   Extension list:    ";
+  const std::string file_type = "File type is 'ZIP'...matched with extension #2 in list.\n";
+  const std::vector<std::string> pieces = {kBanner,   identifying,          "ARJ ZIP \n\n",
+                                           file_type, "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"};
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+
+  Result piped = run_program("/bin/sh", traced("arj"));
+  if (piped.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
+  const int probe = posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  close(probe);
+  EXPECT_EQ(piped.out, whole);
+  EXPECT_EQ(writes_to_stdout(trace), std::vector<std::string>{whole});
+
+  EXPECT_EQ(run_on_terminal(traced("arj")).exit_code, 2);
+  EXPECT_EQ(writes_to_stdout(trace), pieces);
+
+  // An entry that is a line feed alone goes out as a piece of one byte.
+  EXPECT_EQ(run_on_terminal(traced("\n")).exit_code, 2);
+  EXPECT_EQ(writes_to_stdout(trace),
+            (std::vector<std::string>{kBanner, identifying, "\n", " ZIP \n\n", file_type,
+                                      "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"}));
 }
 
 TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {

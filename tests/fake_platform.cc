@@ -13,7 +13,13 @@ namespace {
 struct OpenFile {
   const FakeFile* file = nullptr;
   std::int64_t position = 0;
+  int reads = 0;
 };
+
+std::uint64_t size_now(const OpenFile& h) {
+  return h.reads > 0 && h.file->size_after_first_read != 0 ? h.file->size_after_first_read
+                                                             : h.file->size;
+}
 
 std::map<std::string, FakeFile> files;
 std::vector<OpenFile> handles;
@@ -74,7 +80,7 @@ File open_exclusive(const char* path, OpenFailure* why) {
   }
   ++current.opens;
   ++current.open_files;
-  handles.push_back({&it->second, 0});
+  handles.push_back({&it->second, 0, 0});
   return static_cast<File>(handles.size() - 1);
 }
 
@@ -83,7 +89,8 @@ long read(File f, void* buf, std::size_t count) {
   if (h == nullptr) return -1;
   ++current.reads;
   if (h->file->reads_fail) return -1;
-  const std::uint64_t size = h->file->size;
+  const std::uint64_t size = fake::size_now(*h);
+  ++h->reads;
   const auto pos = static_cast<std::uint64_t>(h->position);
   if (pos >= size) return 0;
   std::uint64_t n = size - pos < count ? size - pos : count;
@@ -103,7 +110,7 @@ void seek(File f, std::int64_t distance, Whence whence) {
   ++current.seeks;
   std::int64_t base = whence == Whence::kStart     ? 0
                       : whence == Whence::kCurrent ? h->position
-                                                   : static_cast<std::int64_t>(h->file->size);
+                                                   : static_cast<std::int64_t>(fake::size_now(*h));
   std::int64_t target = base + distance;
   if (target >= 0) h->position = target;  // a negative position fails
 }

@@ -15,6 +15,9 @@ struct FakeFile {
   std::uint64_t size = 0;
   bool openable = true;   // false: exists but cannot be opened
   bool reads_fail = false;
+  // When not 0, the size from the second read of an open file on: a file
+  // that another process appends to while it is read.
+  std::uint64_t size_after_first_read = 0;
 };
 
 struct Counts {

@@ -43,6 +43,21 @@ TEST(FindFormat, EmptyTableFindsNothing) {
   EXPECT_EQ(find_format("ARC", empty), -1);
 }
 
+// A count above the nine slots never reaches past them: here the bytes
+// after the last name, the flags, spell a name of their own.
+TEST(FindFormat, CountAboveTheNineSlotsLooksAtTheNineOnly) {
+  FormatTable table = kFormatTable;
+  table.content_only[0] = 'T';
+  table.content_only[1] = 'X';
+  table.content_only[2] = 'T';
+  table.content_only[3] = 0;
+  for (int count : {10, 11, 0x7fffffff}) {
+    table.count = count;
+    EXPECT_EQ(find_format("TXT", table), -1) << count;
+    EXPECT_EQ(find_format("ZOO", table), 8) << count;
+  }
+}
+
 TEST(UpperAscii, FoldsOnlyAToZ) {
   for (int c = 0; c < 256; ++c) {
     char in = static_cast<char>(c);

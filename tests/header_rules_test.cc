@@ -52,6 +52,19 @@ const std::string k13 = file_with_tail(kName13, 'x');
 const std::string kNul = file_with_tail(kNul2, 'x');
 const std::string kBl = file_with_tail(kBlank, 'x');
 const std::string kCt = file_with_tail(kCtl, 'x');
+// The name's first byte (offset 2) and its last possible byte (offset 13,
+// NUL at 14) are held to the same bound as the rest: 0x21 or above.
+std::string arc_name_with(std::size_t offset, char c) {
+  std::string h = std::string("\x1A\x08" "ABCDEFGHIJKL" "\0" "\0"sv);
+  h[offset] = c;
+  return file_with_tail(h, 'x');
+}
+const std::string kFirstBlank = arc_name_with(2, ' ');
+const std::string kFirstControl = arc_name_with(2, '\x01');
+const std::string kFirstBang = arc_name_with(2, '!');
+const std::string kLastBlank = arc_name_with(13, ' ');
+const std::string kLastControl = arc_name_with(13, '\x1F');
+const std::string kLastBang = arc_name_with(13, '!');
 const std::string k01Fe = file_with_tail("\x1A\x01" "ABC" "\0\0\0\0\0\0\0\0\0\0\0"sv, '\xFE');
 const std::string k0CFe = file_with_tail("\x1A\x0C" "ABC" "\0\0\0\0\0\0\0\0\0\0\0"sv, '\xFE');
 
@@ -79,6 +92,12 @@ const Case kCases[] = {
     {"nul at offset 2", kNul, NONE},
     {"blank in name", kBl, NONE},
     {"control byte in name", kCt, NONE},
+    {"blank as the name's first byte", kFirstBlank, NONE},
+    {"control byte as the name's first byte", kFirstControl, NONE},
+    {"0x21 as the name's first byte", kFirstBang, ARC},
+    {"blank at offset 13", kLastBlank, NONE},
+    {"control byte at offset 13", kLastControl, NONE},
+    {"0x21 at offset 13", kLastBang, ARC},
     {"method 01 reads no tail", k01Fe, NONE},
     {"method 0C reads no tail", k0CFe, NONE},
     {"hyp HP", "\x1A" "HP%\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"sv, HYP},
@@ -151,6 +170,30 @@ TEST(HeaderRules, ReadsTheHeaderOnceAndTheTailOnlyWhenNeeded) {
   fake::add_file("HYPFILE", padded("\x1AHP"sv, 100));
   EXPECT_EQ(identify_file("HYPFILE", disk_buffer), HYP);
   EXPECT_EQ(fake::counts().reads, 1);
+}
+
+// Each file is matched on the bytes its own read delivered: a short file,
+// an empty one or one whose read fails right after a ZIP archive was
+// identified must not see that archive's header.
+TEST(HeaderRules, NothingOfAnEarlierFileIsMatched) {
+  std::uint8_t disk_buffer[8192];
+  struct Case {
+    const char* what;
+    std::string_view content;
+    bool reads_fail;
+  } cases[] = {
+      {"empty", ""sv, false},
+      {"PK alone", "PK"sv, false},
+      {"PK 03 04 alone", "PK\x03\x04"sv, false},
+      {"failed read", "PK\x03\x04\x14\x00"sv, true},
+  };
+  for (const Case& c : cases) {
+    fake::reset();
+    fake::add_file("A.ZIP", padded("PK\x03\x04\x14\x00"sv, 100));
+    fake::add_file("B", test::bytes(c.content)).reads_fail = c.reads_fail;
+    ASSERT_EQ(identify_file("A.ZIP", disk_buffer), ZIP);
+    EXPECT_EQ(identify_file("B", disk_buffer), NONE) << c.what;
+  }
 }
 
 TEST(HeaderRules, FailedReadIdentifiesNothing) {

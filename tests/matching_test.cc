@@ -79,6 +79,16 @@ TEST(FirstMatch, TokenNamingFormatMatchesOnlyWhenItsFlagIsClear) {
   EXPECT_EQ(match(-1, "BROKEN.ARJ", {"ARJ"}, table), 0);
 }
 
+// A name slot holds three letters and a NUL; only the letters take part,
+// whatever the fourth byte holds.
+TEST(FirstMatch, OnlyTheThreeLettersOfANameSlotCount) {
+  FormatTable table = kFormatTable;
+  for (auto& name : table.names) name[3] = 'X';
+  EXPECT_EQ(match(-1, "README.TXT", {"ZIP", "TXT"}, table), 2);
+  EXPECT_EQ(match(-1, "BROKEN.ZIP", {"ZIP"}, table), 0);
+  EXPECT_EQ(match(7, "A.DAT", {"ZIPX", "ZIP"}, table), 1);
+}
+
 TEST(FirstMatch, OpenFailureMatchesNothing) { EXPECT_EQ(match(kOpenFailed, "X.ZIP", {"ZIP"}), 0); }
 
 TEST(OutcomeName, NamesArchivesAndImages) {

@@ -1,7 +1,5 @@
 #include "tests/scan_reference.h"
 
-#include "identify/formats.h"
-
 namespace tolve::test {
 namespace {
 
@@ -10,6 +8,17 @@ bool text_at(const std::uint8_t* at, const char* text) {
     if (*at != static_cast<std::uint8_t>(*text)) return false;
   }
   return true;
+}
+
+// A marker's format as its index in the format table as the program fills
+// it.
+int index_of(const char* name) {
+  static const char* const kNames[] = {"ARC", "ARJ", "HYP", "LZH", "PAK",
+                                       "RAR", "SQZ", "ZIP", "ZOO"};
+  for (int i = 0; i < 9; ++i) {
+    if (text_at(reinterpret_cast<const std::uint8_t*>(kNames[i]), name)) return i;
+  }
+  return -1;
 }
 
 // The marker tests at one examined position whose counter, read as
@@ -36,7 +45,7 @@ int reference_scan(plat::File file, std::uint8_t* block, std::size_t block_size)
     // Positions 0 to n-11: each is tested, then the counter grows by one.
     for (long p = 0; p <= n - 11; ++p) {
       if (const char* name = marker_here(block + p, static_cast<std::uint32_t>(counter)))
-        return find_format(name);
+        return index_of(name);
       ++counter;
       if (counter == 20001) {
         plat::seek(file, 46000, plat::Whence::kStart);

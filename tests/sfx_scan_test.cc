@@ -111,7 +111,15 @@ const Case kCases[] = {
     {"zip at 45989 in 46000 bytes", 46000, {{45989, kZip}}, NONE},
     {"RSFX in the last 11 bytes", 50, {{39, "RSFX"}}, RAR},
     {"RSFX in the last 10 bytes", 50, {{40, "RSFX"}}, NONE},
+    // Each marker with its last byte wrong, inside its window.
+    {"aRJsfY", 30000, {{500, "aRJsfY"}}, NONE},
+    {"'s SFY", 30000, {{50, "'s SFY"}}, NONE},
+    {"RSFY", 30000, {{50, "RSFY"}}, NONE},
+    {"SQY....SFX", 30000, {{19000, "SQY....SFX"}}, NONE},
+    {"PK 03 05", 30000, {{100, "PK\x03\x05\x14\x00"}}, NONE},
+    {"a first byte that fails just before the marker", 30000, {{98, "RRSFX"}}, RAR},
     {"lower offset wins", 30000, {{50, "RSFX"}, {10, "aRJsfX"}}, ARJ},
+    {"lower offset wins at offset 0", 30000, {{0, kZip}, {10, "aRJsfX"}}, ZIP},
     {"lower offset wins across windows", 60000, {{46000, kZip}, {19000, kSqz}}, SQZ},
 };
 
@@ -157,8 +165,11 @@ TEST(SelfExtractorScan, FailedReadEndsTheScan) {
 // model everywhere, not just at the edges picked above.
 TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
   std::mt19937 rng(20261218);
+  // Markers, and markers cut short by their last byte, so that the filler
+  // completes them or not.
   const std::string_view pieces[] = {kZip,   kZipVersion0, kZipVersion10, kSqz,  "SQZ", "SFX",
-                                     "RSFX", "'s SFX",     "aRJsfX",      "PK",  "aRJ"};
+                                     "RSFX", "'s SFX",     "aRJsfX",      "PK",  "aRJ",
+                                     "RSF",  "'s SF",      "aRJsf",       "SQZ....SF", "PK\x03"};
   const std::size_t hot[] = {0, 99, 1023, 3499, 8181, 9511, 16362, 18021, 20020, 45989, 48000};
   std::set<int> seen;
   for (int round = 0; round < 3000; ++round) {
@@ -178,6 +189,74 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
     seen.insert(outcome);
   }
   // The files must reach every outcome, or the comparison proves little.
+  EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
+}
+
+// The scan takes its block size from the buffer it is given.  With blocks
+// of fewer than 21 bytes the counter falls below zero after the first one
+// and, read as unsigned, opens the ZIP and SQZ windows there; the scan must
+// still agree with the model, position by position.
+TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
+  std::mt19937 rng(97);
+  const std::string_view pieces[] = {kZip, kZipVersion10, kSqz, "RSFX", "'s SFX", "aRJsfX",
+                                     "SQZ....SF", "PK\x03", "RSF", "aRJsf"};
+  std::set<int> seen;
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t block_size = 12 + rng() % 40;
+    const std::size_t size = rng() % 400;
+    std::vector<std::uint8_t> file(size);
+    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (int i = 0; i < 3 && size > 0; ++i) {
+      test::put(file, rng() % size, pieces[rng() % std::size(pieces)]);
+      file.resize(size);
+    }
+    fake::reset();
+    fake::add_file("F", file);
+    std::vector<std::uint8_t> buffer(block_size);
+    plat::File f = plat::open_exclusive("F");
+    const int outcome = scan_self_extractor(f, buffer);
+    const int expected = test::reference_scan(f, buffer.data(), buffer.size());
+    plat::close(f);
+    ASSERT_EQ(outcome, expected) << "round " << round << " block " << block_size << " size " << size;
+    seen.insert(outcome);
+  }
+  EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
+}
+
+// A file that another process appends to while it is scanned: a first
+// block of 12 to 20 bytes leaves the counter below zero, and the larger
+// blocks after it are examined from there, across the windows' edges.
+TEST(SelfExtractorScan, AgreesWithTheModelOnAFileThatGrows) {
+  std::mt19937 rng(5);
+  const std::string_view pieces[] = {kZip, kSqz, "RSFX", "'s SFX", "aRJsfX", "RRSFX"};
+  std::set<int> seen;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t first = 12 + rng() % 9;
+    const std::size_t grown = first + rng() % 3000;
+    std::vector<std::uint8_t> file(grown);
+    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (int i = 0; i < 2; ++i) {
+      // Around the first block's end and the windows' upper edges.
+      const std::size_t hot[] = {first - 11 + rng() % 12, 95 + rng() % 20, 1015 + rng() % 20,
+                                 rng() % grown};
+      test::put(file, hot[rng() % std::size(hot)] % grown, pieces[rng() % std::size(pieces)]);
+    }
+    file.resize(grown);
+    int outcomes[2];
+    for (int model = 0; model < 2; ++model) {
+      fake::reset();
+      fake::FakeFile& f = fake::add_file("F", file);
+      f.size = first;
+      f.size_after_first_read = grown;
+      std::uint8_t buffer[8192];
+      plat::File h = plat::open_exclusive("F");
+      outcomes[model] = model ? test::reference_scan(h, buffer, sizeof buffer)
+                              : scan_self_extractor(h, buffer);
+      plat::close(h);
+    }
+    ASSERT_EQ(outcomes[0], outcomes[1]) << "round " << round << " first " << first << " grown " << grown;
+    seen.insert(outcomes[0]);
+  }
   EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
 }
 

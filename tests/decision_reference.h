@@ -1,0 +1,51 @@
+// A plain model of the whole decision, written from the rules the program
+// follows and sharing none of its code: the header rules byte by byte with
+// the tail byte, the extension step, the naming of an outcome, the first
+// matching entry and the exit code.  The unit tests and the fuzzer compare
+// the program with it.  The self-extractor scan itself is modelled by
+// tests/scan_reference.cc, which this model calls.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "identify/formats.h"
+
+namespace tolve::test {
+
+// The outcome of the header rules on the bytes that the header read
+// delivered (`header`, at most 16; a short file holds fewer).  `tail` is
+// the byte 2 before the end of the file, or -1 when there is none (a file
+// of fewer than 2 bytes, or a failed read).  *tail_read tells whether the
+// rules asked for the tail byte at all.
+int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_read);
+
+// identify_file() over the linked file layer: open, one read of 16 bytes,
+// the header rules, the tail byte when asked for, the extension step (the
+// scan model for an .EXE, otherwise the fallback over `table`), one close.
+// Archive outcomes from content are indexes in the table as the program
+// fills it (kFormatTable's names); `table` is what the fallback walks.
+int reference_identify(const char* path, const FormatTable& table);
+
+// The driver's extension token of the upper-cased file name: the second
+// non-empty piece between dots, whole; `present` false when there is none.
+struct ReferenceToken {
+  bool present;
+  std::string text;
+};
+ReferenceToken reference_extension_token(const char* file_name);
+
+// The name an outcome is reported and matched by, or nullptr.
+const char* reference_outcome_name(int outcome, const FormatTable& table);
+
+// The list position of the first entry that matches, or 0.  The file name
+// and the entries are taken as typed and upper-cased here, as the driver
+// does before it compares them.
+int reference_first_match(int outcome, const char* file_name, const char* const* entries,
+                          int count, const FormatTable& table);
+
+// The exit code for a first-match position: 98 for none, 121 past 255.
+int reference_exit_code(int position);
+
+}  // namespace tolve::test
