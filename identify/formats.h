@@ -64,9 +64,20 @@ constexpr char upper_ascii(char c) {
 
 // Equality of two NUL-terminated texts on at most their first three bytes,
 // byte for byte, case-sensitive.  "ZIPX" equals "ZIP"; "ZI" does not.
-bool equal3(const char* a, const char* b);
+constexpr bool equal3(const char* a, const char* b) {
+  for (int i = 0; i < 3; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
 
 // Index of the first format whose name equals `name` under equal3(), or -1.
-int find_format(const char* name, const FormatTable& table = kFormatTable);
+constexpr int find_format(const char* name, const FormatTable& table = kFormatTable) {
+  for (int i = 0; i < table.count && i < kMaxFormats; ++i) {
+    if (equal3(table.names[i], name)) return i;
+  }
+  return -1;
+}
 
 }  // namespace tolve

@@ -21,9 +21,14 @@ bool byte_is(const Header& h, std::size_t i, std::uint8_t value) {
   return byte_at(h, i, &b) && b == value;
 }
 
+// Byte by byte: most headers fail a signature on its first byte, which
+// costs less this way than a call of memcmp.
 bool bytes_are(const Header& h, std::size_t offset, std::string_view text) {
-  return offset + text.size() <= h.bytes.size() &&
-         std::memcmp(h.bytes.data() + offset, text.data(), text.size()) == 0;
+  if (offset + text.size() > h.bytes.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (h.bytes[offset + i] != static_cast<std::uint8_t>(text[i])) return false;
+  }
+  return true;
 }
 
 // The second-to-last byte of the file.  For a file of fewer than 2 bytes the
@@ -50,12 +55,23 @@ bool arc_name_holds(const Header& h) {
 // What a rule decides once its signature holds.
 constexpr int kNothing = kUnidentified;
 
+// The archive outcomes: each format's index in the program's table.
+constexpr int kZip = find_format("ZIP");
+constexpr int kArj = find_format("ARJ");
+constexpr int kLzh = find_format("LZH");
+constexpr int kRar = find_format("RAR");
+constexpr int kPak = find_format("PAK");
+constexpr int kArc = find_format("ARC");
+constexpr int kHyp = find_format("HYP");
+constexpr int kZoo = find_format("ZOO");
+constexpr int kSqz = find_format("SQZ");
+
 int zip_version_ok(const Header& h) {
   // Version needed to extract, low byte first: low byte non-zero, high
   // byte below 10.
   std::uint8_t lo, hi;
   if (byte_at(h, 4, &lo) && byte_at(h, 5, &hi) && lo != 0 && hi < 0x0A)
-    return find_format("ZIP");
+    return kZip;
   return kNothing;
 }
 
@@ -63,11 +79,11 @@ int zip_version_ok(const Header& h) {
 int arc_family(const Header& h) {
   std::uint8_t method;
   if (byte_at(h, 1, &method) && method >= 0x02 && method <= 0x0B) {
-    if (tail_byte_is_fe(h)) return find_format("PAK");
-    if (method <= 0x09 && arc_name_holds(h)) return find_format("ARC");
+    if (tail_byte_is_fe(h)) return kPak;
+    if (method <= 0x09 && arc_name_holds(h)) return kArc;
     return kNothing;  // methods 0A and 0B are PAK only
   }
-  if (bytes_are(h, 1, "HP") || bytes_are(h, 1, "ST")) return find_format("HYP");
+  if (bytes_are(h, 1, "HP") || bytes_are(h, 1, "ST")) return kHyp;
   return kNothing;
 }
 
@@ -82,11 +98,11 @@ int bmp_size_ok(const Header& h) {
   return byte_is(h, 5, 0x00) ? kBmp : kNothing;
 }
 
-int arj(const Header&) { return find_format("ARJ"); }
-int lzh(const Header&) { return find_format("LZH"); }
-int rar(const Header&) { return find_format("RAR"); }
-int zoo(const Header&) { return find_format("ZOO"); }
-int sqz(const Header&) { return find_format("SQZ"); }
+int arj(const Header&) { return kArj; }
+int lzh(const Header&) { return kLzh; }
+int rar(const Header&) { return kRar; }
+int zoo(const Header&) { return kZoo; }
+int sqz(const Header&) { return kSqz; }
 int jpg(const Header&) { return kJpg; }
 
 // When a rule's signature holds but its decision gives nothing, the search

@@ -23,21 +23,21 @@ const char* outcome_name(int outcome, const FormatTable& table) {
 
 namespace {
 
-// An entry's first three bytes (fewer at its NUL), upper-cased: all that
-// equal3() looks at.
-void upper3(const char* entry, char out[4]) {
-  int i = 0;
-  if (entry != nullptr) {
-    for (; i < 3 && entry[i] != '\0'; ++i) out[i] = upper_ascii(entry[i]);
+// equal3() of the entry upper-cased and `name` (upper-case already), without
+// a copy of the entry.  A null entry is an empty text.
+bool entry_equals(const char* entry, const char* name) {
+  if (entry == nullptr) return name[0] == '\0';
+  for (int i = 0; i < 3; ++i) {
+    const char c = upper_ascii(entry[i]);
+    if (c != name[i]) return false;
+    if (c == '\0') return true;
   }
-  out[i] = '\0';
+  return true;
 }
 
 int first_equal(const char* name, const char* const* entries, int count) {
   for (int i = 0; i < count; ++i) {
-    char entry[4];
-    upper3(entries[i], entry);
-    if (equal3(entry, name)) return i + 1;
+    if (entry_equals(entries[i], name)) return i + 1;
   }
   return 0;
 }
