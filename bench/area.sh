@@ -28,24 +28,8 @@ files=${FILES:-10200}
 runs=${RUNS:-5}
 cores=$(nproc)
 
-declare -A tool_package=(
-  [gcc]=gcc [g++]=g++ [cmake]=cmake [valgrind]=valgrind [strace]=strace [zip]=zip
-  [arj]=arj [arc]=arc [jlha]=jlha-utils [ppmmake]=netpbm [file]=file [/usr/bin/time]=time
-)
-missing=()
-for t in "${!tool_package[@]}"; do
-  command -v "$t" >/dev/null 2>&1 || missing+=("${tool_package[$t]}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  echo "missing tools from Debian packages: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run as root, or: apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/apt.sh"
+need_packages gcc g++ cmake make valgrind strace zip arj arc jlha-utils netpbm file time libc6-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "building into $build"

@@ -28,6 +28,7 @@ rounds=${ROUNDS:-15}
 cg_files=${CG_FILES:-200}
 
 source "$root/scripts/apt.sh"
+source "$here/sample_files.sh"
 need_packages gcc cmake make libmagic-dev libmagic1 python3 python3-magic valgrind zip
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -45,23 +46,7 @@ gcc -std=c99 -O2 -g -Wall -Wextra -I"$root/include" -o "$tmp/lib_bench" "$here/l
 # --- The input files -------------------------------------------------------
 cd "$tmp"
 mkdir files
-cat >notes.txt <<'TEXT'
-Minutes of the file-area meeting.  The upload checker runs once per file;
-new uploads are moved to the inbound area and checked in the evening.
-Nothing in this text is an archive header.
-TEXT
-zip -q -X sample.zip notes.txt
-printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;' >pixel.gif
-# 60000 bytes: "MZ" and 62 NULs, then the 256 byte values in the order
-# (167*i + 13) mod 256, over and over: no self-extractor marker anywhere,
-# so the scan runs to its end (as in bench/run.sh).
-chunk=
-for ((i = 0; i < 256; i++)); do chunk+=$(printf '\\0%03o' $(((167 * i + 13) & 255))); done
-{
-  printf 'MZ'
-  head -c 62 /dev/zero
-  for ((k = 0; k < 235; k++)); do printf '%b' "$chunk"; done
-} | head -c 60000 >SETUP.EXE
+make_sample_files
 
 # kind | source file | name pattern | what tolve.identify must say
 kinds=(

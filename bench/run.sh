@@ -22,27 +22,9 @@ build=${BUILD_DIR:-$here/build}
 runs=${RUNS:-500}
 warmup=${WARMUP:-20}
 
-# The tools, and the Debian package each comes from.
-declare -A tool_package=(
-  [gcc]=gcc [g++]=g++ [cmake]=cmake [valgrind]=valgrind [callgrind_annotate]=valgrind
-  [strace]=strace [zip]=zip [file]=file [/usr/bin/time]=time
-)
-missing=()
-for t in "${!tool_package[@]}"; do
-  command -v "$t" >/dev/null 2>&1 || missing+=("${tool_package[$t]}")
-done
-# gcc prints the bare name when it finds no static C library.
-command -v gcc >/dev/null 2>&1 && [ "$(gcc -print-file-name=libc.a)" = libc.a ] && missing+=(libc6-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  echo "missing tools from Debian packages: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run as root, or: apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/apt.sh"
+source "$here/sample_files.sh"
+need_packages gcc g++ cmake make valgrind strace zip file time libc6-dev
 
 # Configured once; the build step then only rebuilds what changed.
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -67,26 +49,7 @@ tolve=$tmp/tolve
 
 # --- The input files -------------------------------------------------------
 cd "$tmp"
-cat >notes.txt <<'EOF'
-Minutes of the file-area meeting.  The upload checker runs once per file;
-new uploads are moved to the inbound area and checked in the evening.
-Nothing in this text is an archive header.
-EOF
-zip -q -X sample.zip notes.txt
-# A 1x1 GIF89a, written byte by byte.
-printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;' >pixel.gif
-# 60000 bytes: "MZ" and 62 NULs, then the 256 byte values in the order
-# (167*i + 13) mod 256, over and over.  Every byte value, the markers' first
-# bytes included, comes once in 256 bytes, as in random data, but the byte
-# after P is never K, after a never R, after ' never s, after R never S, and
-# after S never Q, so no marker is anywhere and the scan runs to its end.
-chunk=
-for ((i = 0; i < 256; i++)); do chunk+=$(printf '\\0%03o' $(((167 * i + 13) & 255))); done
-{
-  printf 'MZ'
-  head -c 62 /dev/zero
-  for ((k = 0; k < 235; k++)); do printf '%b' "$chunk"; done
-} | head -c 60000 >SETUP.EXE
+make_sample_files
 
 # name, extension list, tolve's expected exit code
 cases=(
