@@ -24,9 +24,10 @@ const char* outcome_name(int outcome, const FormatTable& table) {
 namespace {
 
 // equal3() of the entry upper-cased and `name` (upper-case already), without
-// a copy of the entry.  A null entry is an empty text.
+// a copy of the entry.  A null entry is an empty text, which equals no name:
+// every name has at least one letter.
 bool entry_equals(const char* entry, const char* name) {
-  if (entry == nullptr) return name[0] == '\0';
+  if (entry == nullptr) return false;
   for (int i = 0; i < 3; ++i) {
     const char c = upper_ascii(entry[i]);
     if (c != name[i]) return false;

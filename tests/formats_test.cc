@@ -18,6 +18,17 @@ TEST(Equal3, ComparesAtMostThreeBytesCaseSensitively) {
   for (const Case& c : cases) EXPECT_EQ(equal3(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
+// Two texts that end together before their third byte are equal, whatever
+// lies beyond their NULs.
+TEST(Equal3, StopsAtACommonNul) {
+  const char a[4] = {'H', '\0', 'x', 'y'};
+  const char b[4] = {'H', '\0', 'z', 'w'};
+  const char c[4] = {'\0', 'p', 'q', 'r'};
+  const char d[4] = {'\0', 's', 't', 'u'};
+  EXPECT_TRUE(equal3(a, b));
+  EXPECT_TRUE(equal3(c, d));
+}
+
 TEST(FindFormat, ReturnsIndexOfFirstThreeCharacterMatch) {
   EXPECT_EQ(find_format("ARC"), 0);
   EXPECT_EQ(find_format("ARJ"), 1);

@@ -72,6 +72,18 @@ TEST(FirstMatch, UnidentifiedFilesMatchByToken) {
   EXPECT_EQ(match(-1, "A.\xE4xt", {"\xC4XT", "\xE4XT"}), 2) << "0x80 and above are not folded";
 }
 
+// With the program's table no archive name is ever matched by the token of
+// a file whose content says nothing, and a null entry (an empty text)
+// matches no token, not even a one-letter one.
+TEST(FirstMatch, NoArchiveTokenMatchesWithTheProgramsTable) {
+  for (const char* name : {"ARC", "ARJ", "HYP", "LZH", "PAK", "RAR", "SQZ", "ZIP", "ZOO"}) {
+    const std::string file = std::string("BROKEN.") + name;
+    EXPECT_EQ(match(-1, file.c_str(), {"TXT", name}), 0) << file;
+  }
+  const char* const with_null[] = {nullptr, "H"};
+  EXPECT_EQ(first_match(-1, "PROG.H", with_null, 2), 2);
+}
+
 TEST(FirstMatch, TokenNamingFormatMatchesOnlyWhenItsFlagIsClear) {
   FormatTable table = kFormatTable;
   table.content_only[7] = 0;
