@@ -121,7 +121,9 @@ void run(int argc, char** argv) {
   }
 
   print_file_type(outcome, table);
-  int position = first_match(outcome, file_name, entries, entry_count, table);
+  // At most the number of entries, which is an int.
+  const int position = static_cast<int>(
+      first_match(outcome, file_name, entries, static_cast<std::size_t>(entry_count), table));
   if (position == 0) {
     out::text("no match in list.\n");
     report_and_exit(kNoMatch);

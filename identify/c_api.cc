@@ -86,11 +86,8 @@ int tolve_match_result(const tolve_result* result, const char* path,
   if (result == nullptr || result->status == TOLVE_STATUS_MISSING) return kBadName;
   if (result->status != TOLVE_STATUS_READ || result->outcome == kOpenFailed) return kCannotOpen;
   if (extensions == nullptr) return kNoMatch;  // empty entries match nothing
-  // first_match() counts in int; a list beyond that cannot come from a
-  // command line, and its first match would not fit an exit code anyway.
-  int n = count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count);
   return exit_code_of_position(
-      first_match(result->outcome, path != nullptr ? path : "", extensions, n));
+      first_match(result->outcome, path != nullptr ? path : "", extensions, count));
 }
 
 int tolve_match(const char* path, const char* const* extensions, std::size_t count) {

@@ -36,8 +36,8 @@ bool entry_equals(const char* entry, const char* name) {
   return true;
 }
 
-int first_equal(const char* name, const char* const* entries, int count) {
-  for (int i = 0; i < count; ++i) {
+std::size_t first_equal(const char* name, const char* const* entries, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (entry_equals(entries[i], name)) return i + 1;
   }
   return 0;
@@ -45,7 +45,8 @@ int first_equal(const char* name, const char* const* entries, int count) {
 
 }  // namespace
 
-int first_match(int outcome, const char* file_name, const char* const* entries, int count,
+std::size_t first_match(int outcome, const char* file_name, const char* const* entries,
+                        std::size_t count,
                 const FormatTable& table) {
   if (const char* name = outcome_name(outcome, table)) return first_equal(name, entries, count);
   if (outcome != kUnidentified) return 0;

@@ -2,6 +2,8 @@
 // decision the tolve program reports and exits with.
 #pragma once
 
+#include <cstddef>
+
 #include "identify/formats.h"
 
 namespace tolve {
@@ -26,7 +28,8 @@ const char* outcome_name(int outcome, const FormatTable& table = kFormatTable);
 // program echoes them; they are not changed.  For an unidentified file an
 // entry matches the extension token, unless the token names a format that
 // is accepted from content only.
-int first_match(int outcome, const char* file_name, const char* const* entries, int count,
+std::size_t first_match(int outcome, const char* file_name, const char* const* entries,
+                        std::size_t count,
                 const FormatTable& table = kFormatTable);
 
 // The program's exit codes besides the list positions.
@@ -43,8 +46,10 @@ enum ExitCode : int {
 constexpr int kLargestExitPosition = 255;
 
 // The exit code for a first_match() result.
-constexpr int exit_code_of_position(int position) {
-  return position == 0 ? kNoMatch : position > kLargestExitPosition ? kPositionTooLarge : position;
+constexpr int exit_code_of_position(std::size_t position) {
+  return position == 0                       ? kNoMatch
+         : position > kLargestExitPosition ? kPositionTooLarge
+                                             : static_cast<int>(position);
 }
 
 }  // namespace tolve
