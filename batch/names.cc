@@ -2,25 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace tolve::batch {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-
-// Waits until `fd` has input; false when waiting cannot help.
-bool wait_readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if ((p.revents & (POLLIN | POLLHUP)) != 0) return true;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
-  }
-}
 
 }  // namespace
 
@@ -71,7 +60,7 @@ bool Source::refill() {
       return false;
     }
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd_)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && plat::wait_ready(fd_, plat::Ready::kToRead)) continue;
     error_ = errno;
     end_ = true;
     return false;

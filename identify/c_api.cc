@@ -91,7 +91,7 @@ int tolve_match_result(const tolve_result* result, const char* path,
 }
 
 int tolve_match(const char* path, const char* const* extensions, std::size_t count) {
-  if (count == 0) return tolve::kUsage;
+  if (count == 0) return tolve::kUsage;  // tolve shows its usage without looking at the file
   tolve_result result;
   tolve_identify(path, &result);
   return tolve_match_result(&result, path, extensions, count);

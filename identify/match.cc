@@ -46,8 +46,7 @@ std::size_t first_equal(const char* name, const char* const* entries, std::size_
 }  // namespace
 
 std::size_t first_match(int outcome, const char* file_name, const char* const* entries,
-                        std::size_t count,
-                const FormatTable& table) {
+                        std::size_t count, const FormatTable& table) {
   if (const char* name = outcome_name(outcome, table)) return first_equal(name, entries, count);
   if (outcome != kUnidentified) return 0;
 

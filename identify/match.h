@@ -29,8 +29,7 @@ const char* outcome_name(int outcome, const FormatTable& table = kFormatTable);
 // entry matches the extension token, unless the token names a format that
 // is accepted from content only.
 std::size_t first_match(int outcome, const char* file_name, const char* const* entries,
-                        std::size_t count,
-                const FormatTable& table = kFormatTable);
+                        std::size_t count, const FormatTable& table = kFormatTable);
 
 // The program's exit codes besides the list positions.
 enum ExitCode : int {

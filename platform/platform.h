@@ -52,6 +52,13 @@ void close(File f);
 // The disk buffer's allocation.  Returns nullptr on failure.
 void* allocate(std::size_t size);
 
+// Waits until descriptor `fd`, left non-blocking, can be read (or has come
+// to its end, which the read that follows tells) or written.  False when
+// waiting cannot help: a bad descriptor, an error on it, or, for writing,
+// a reader that went away.
+enum class Ready { kToRead, kToWrite };
+bool wait_ready(int fd, Ready what);
+
 // Writes all `size` bytes to descriptor `fd`.  An interrupted write is
 // resumed; a descriptor left non-blocking by the parent is waited on with
 // poll() until it takes more, so a slow reader still gets every byte.

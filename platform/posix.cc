@@ -77,30 +77,27 @@ void seek(File f, std::int64_t distance, Whence whence) {
 
 void close(File f) { (void)::close(f); }
 
-namespace {
-
-// Waits until `fd` takes more bytes.  False when it never will: the reader
-// went away (POLLERR, POLLHUP) or the descriptor is bad.  The write that
-// follows a POLLOUT tells the rest (EPIPE and the like).
-bool wait_writable(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
+bool wait_ready(int fd, Ready what) {
+  const short want = what == Ready::kToRead ? POLLIN : POLLOUT;
+  struct pollfd p = {fd, want, 0};
   for (;;) {
     int n = ::poll(&p, 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if ((p.revents & POLLOUT) != 0) return true;
+    if ((p.revents & want) != 0) return true;
+    // A hang-up ends the input, which the next read sees; for output it is
+    // a reader that went away.
+    if (what == Ready::kToRead && (p.revents & POLLHUP) != 0) return true;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
 }
-
-}  // namespace
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, Ready::kToWrite)) continue;
       return false;  // closed pipe, size limit, full disk, bad descriptor
     }
     if (n == 0) return false;

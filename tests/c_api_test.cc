@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/run_program.h"
+#include "tests/temp_dir.h"
 #include "version.h"
 
 namespace {
@@ -43,23 +44,7 @@ std::string arj_self_extractor() {
   return s;
 }
 
-class CInterface : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolve-capi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string dir_;
-};
+using CInterface = tolve::test::TempDirTest;
 
 // The format name the program reports, "-" for an unknown one, "ERROR" for
 // a file it did not read.

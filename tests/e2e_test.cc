@@ -16,6 +16,7 @@
 
 #include "tests/expected_report.h"
 #include "tests/run_program.h"
+#include "tests/temp_dir.h"
 
 namespace tolve {
 namespace {
@@ -28,23 +29,9 @@ std::string echo_upper(const std::string& upper_name, const std::string& upper_l
   return "   Identifying file:  " + upper_name + "\n   Extension list:    " + upper_list + "\n\n";
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolve-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
   Result run(std::vector<std::string> args) { return run_program(TOLVE_BINARY, args); }
-
-  std::string dir_;
 };
 
 
