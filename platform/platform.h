@@ -53,9 +53,10 @@ void close(File f);
 void* allocate(std::size_t size);
 
 // Waits until descriptor `fd`, left non-blocking, can be read (or has come
-// to its end, which the read that follows tells) or written.  False when
-// waiting cannot help: a bad descriptor, an error on it, or, for writing,
-// a reader that went away.
+// to its end) or written; the read or write that follows tells how it went
+// (the end of the input, EPIPE for a reader that went away).  False when
+// waiting cannot help: the descriptor is not open, or it reports an error
+// or a hang-up with nothing to read or write.
 enum class Ready { kToRead, kToWrite };
 bool wait_ready(int fd, Ready what);
 

@@ -648,6 +648,23 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
   EXPECT_EQ(r.out.size(), whole.size());
   EXPECT_TRUE(r.out == whole) << "the report arrived changed";
 
+  // The wait sleeps in poll until the reader makes room: a few calls, not
+  // one after another for the half second the reader is away.
+  if (std::system("command -v strace >/dev/null 2>&1") == 0) {
+    const std::string trace = path("poll.trace");
+    std::vector<std::string> traced = {"-qq", "-e", "trace=poll", "-e", "signal=none", "-o", trace,
+                                       TOLVE_BINARY};
+    traced.insert(traced.end(), args.begin(), args.end());
+    Result t = run_program("/usr/bin/strace", traced, options);
+    ASSERT_EQ(t.exit_code, 121) << "strace cannot trace here";
+    EXPECT_TRUE(t.out == whole);
+    std::ifstream in(trace);
+    int polls = 0;
+    for (std::string line; std::getline(in, line);) polls += line.rfind("poll(", 0) == 0 ? 1 : 0;
+    EXPECT_GE(polls, 1) << "the pipe never filled: the test shows nothing";
+    EXPECT_LE(polls, 20) << "the wait is a busy loop";
+  }
+
   // A short report on a non-blocking pipe whose reader is prompt.
   RunOptions prompt;
   prompt.nonblocking_stdout = true;
