@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,12 +180,12 @@ struct Window {
   Source& source;
   std::vector<Chunk> slots;
   std::mutex lock;
-  std::condition_variable work_ready;   // workers wait for a chunk to take
-  std::condition_variable chunk_done;   // the writer waits for the next chunk
-  std::condition_variable slot_free;    // the reader waits for a slot
-  std::size_t filled = 0;   // chunks the reader has handed over
-  std::size_t taken = 0;    // chunks the workers have taken
-  std::size_t written = 0;  // chunks written and given back
+  std::condition_variable work_ready;  // workers wait for a chunk to take
+  std::condition_variable chunk_done;  // the writer waits for the next chunk
+  std::condition_variable slot_free;   // the reader waits for a slot
+  std::size_t filled = 0;              // chunks the reader has handed over
+  std::size_t taken = 0;               // chunks the workers have taken
+  std::size_t written = 0;             // chunks written and given back
   bool input_over = false;
   Fill last_fill = Fill::kEnd;
   pthread_rwlock_t own_files;

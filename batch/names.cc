@@ -1,8 +1,9 @@
 #include "batch/names.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -60,7 +61,8 @@ bool Source::refill() {
       return false;
     }
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && plat::wait_ready(fd_, plat::Ready::kToRead)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && plat::wait_ready(fd_, plat::Ready::kToRead))
+      continue;
     error_ = errno;
     end_ = true;
     return false;

@@ -13,9 +13,9 @@
 namespace tolve::batch {
 
 struct Item {
-  std::size_t offset;    // of the name in Chunk::arena (NUL-terminated there)
-  std::size_t length;    // bytes of the name, its terminating NUL not counted
-  int code;              // tolve's exit code for the name and the list
+  std::size_t offset;  // of the name in Chunk::arena (NUL-terminated there)
+  std::size_t length;  // bytes of the name, its terminating NUL not counted
+  int code;            // tolve's exit code for the name and the list
   tolve_result result;
 };
 
@@ -23,10 +23,10 @@ struct Chunk {
   static constexpr std::size_t kMaxItems = 64;
   static constexpr std::size_t kMaxArena = 64 * 1024;  // more only for one long name
 
-  std::string arena;       // the names, each followed by a NUL
+  std::string arena;  // the names, each followed by a NUL
   std::vector<Item> items;
-  std::string records;     // the chunk's records, formatted by its worker
-  bool done = false;       // identified and formatted (guarded by the window's lock)
+  std::string records;  // the chunk's records, formatted by its worker
+  bool done = false;    // identified and formatted (guarded by the window's lock)
 
   void clear() {
     arena.clear();

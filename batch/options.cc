@@ -104,7 +104,8 @@ Parse parse_options(int argc, char** argv, Options* o, std::string* message) {
       } else if (c == 'V') {
         return Parse::kVersion;
       } else if (c == 'j') {
-        const char* text = k + 1 < arg.size() ? argv[i] + k + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        const char* text =
+            k + 1 < arg.size() ? argv[i] + k + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (!parse_jobs(text, &o->jobs)) {
           *message = "-j needs a number from 1 to 1024";
           return Parse::kUsageError;

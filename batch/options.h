@@ -7,16 +7,16 @@
 namespace tolve::batch {
 
 struct Options {
-  bool null_separated = false;      // -0: names and records end in NUL
-  bool json = false;                // --json: JSON Lines records
-  bool summary = false;             // --summary: counts on standard error at the end
-  int jobs = 0;                     // -j N; 0 until chosen
-  const char* files_from = nullptr; // --files-from FILE ("-": standard input)
+  bool null_separated = false;       // -0: names and records end in NUL
+  bool json = false;                 // --json: JSON Lines records
+  bool summary = false;              // --summary: counts on standard error at the end
+  int jobs = 0;                      // -j N; 0 until chosen
+  const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   const char* const* extensions = nullptr;
   std::size_t extension_count = 0;
-  char* const* names = nullptr;     // -- FILE... after the extensions
+  char* const* names = nullptr;  // -- FILE... after the extensions
   std::size_t name_count = 0;
-  bool names_given = false;         // "--" followed the extensions
+  bool names_given = false;  // "--" followed the extensions
 };
 
 enum class Parse { kRun, kHelp, kVersion, kUsageError };

@@ -119,21 +119,23 @@ void prepare_matching(const Options& options) {
     const char* format = tolve_format_name(outcome);
     tolve_result r = {outcome, TOLVE_STATUS_READ, 0, format};
     outcome_codes.code[outcome] =
-        format != nullptr ? tolve_match_result(&r, "", options.extensions, options.extension_count) : -1;
+        format != nullptr ? tolve_match_result(&r, "", options.extensions, options.extension_count)
+                          : -1;
   }
 }
 
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer) {
   const char* name = chunk.name(item);
   if (!options.null_separated && std::memchr(name, '\0', item.length) != nullptr) {
-    item.result = tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, kNameHoldsNul, nullptr};
+    item.result =
+        tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, kNameHoldsNul, nullptr};
     item.code = TOLVE_EXIT_MISSING;
     return;
   }
   tolve_identify_with_buffer(name, buffer, TOLVE_SCAN_BUFFER_SIZE, &item.result);
   int outcome = item.result.outcome;
-  if (item.result.status == TOLVE_STATUS_READ && outcome >= 0 && outcome < OutcomeCodes::kOutcomes &&
-      outcome_codes.code[outcome] >= 0) {
+  if (item.result.status == TOLVE_STATUS_READ && outcome >= 0 &&
+      outcome < OutcomeCodes::kOutcomes && outcome_codes.code[outcome] >= 0) {
     item.code = outcome_codes.code[outcome];
     return;
   }
@@ -250,7 +252,8 @@ std::string Summary::text() const {
   };
   // Formats first, in the order met, then the failures.
   for (std::size_t i = 0; i < used_; ++i) {
-    if (rows_[i].code == 0) row(rows_[i].label != nullptr ? rows_[i].label : "unidentified", rows_[i].n);
+    if (rows_[i].code == 0)
+      row(rows_[i].label != nullptr ? rows_[i].label : "unidentified", rows_[i].n);
   }
   for (std::size_t i = 0; i < used_; ++i) {
     if (rows_[i].code == 0) continue;

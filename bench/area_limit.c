@@ -81,7 +81,8 @@ int main(void) {
     while (p < end) {
       const char *nl = memchr(p, '\n', (size_t)(end - p));
       size_t n = (size_t)((nl != NULL ? nl : end) - p);
-      if (have + n >= sizeof name) n = sizeof name - 1 - have;  /* longer names are not in the area */
+      if (have + n >= sizeof name)
+        n = sizeof name - 1 - have; /* longer names are not in the area */
       memcpy(name + have, p, n);
       have += n;
       if (nl == NULL) break;

@@ -21,7 +21,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
 #include <tolve/tolve.h>
 
 typedef struct {

@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   int count = 0;
   for (int i = 3; i < argc; ++i) {
     if (strcmp(argv[i], "--") != 0) continue;
-    argv[i] = NULL;  /* ends the previous command's argument list */
+    argv[i] = NULL; /* ends the previous command's argument list */
     if (i + 1 < argc && count < kMaxCommands) cmd[count++] = argv + i + 1;
   }
   if (count == 0) return 2;
@@ -82,8 +82,8 @@ int main(int argc, char **argv) {
 
   for (int c = 0; c < count; ++c) {
     qsort(times[c], (size_t)runs, sizeof(long long), by_value);
-    long long median = runs % 2 ? times[c][runs / 2]
-                                : (times[c][runs / 2 - 1] + times[c][runs / 2]) / 2;
+    long long median =
+        runs % 2 ? times[c][runs / 2] : (times[c][runs / 2 - 1] + times[c][runs / 2]) / 2;
     printf("%.3f %.3f\n", median / 1000.0, times[c][0] / 1000.0);
   }
   return 0;

@@ -7,9 +7,9 @@
 
 namespace tolve::out {
 
-void start();                           // picks the buffering; call once first
+void start();  // picks the buffering; call once first
 void text(std::string_view s);
-void text_upper(std::string_view s);    // a to z printed as A to Z
+void text_upper(std::string_view s);  // a to z printed as A to Z
 void number(int n);
 void flush();
 

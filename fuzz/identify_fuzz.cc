@@ -36,25 +36,24 @@
 #include <string>
 #include <vector>
 
-#include "identify/match.h"
-#include "tests/decision_reference.h"
-#include "tests/scan_reference.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
+#include "identify/match.h"
 #include "platform/platform.h"
+#include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
+#include "tests/scan_reference.h"
 
 namespace {
 
 using namespace tolve;
 
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "identify_fuzz: check failed at line %d: %s\n",   \
-                   __LINE__, #cond);                                         \
-      std::abort();                                                          \
-    }                                                                        \
+#define CHECK(cond)                                                                          \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
+      std::fprintf(stderr, "identify_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (0)
 
 constexpr std::size_t kDiskBufferSize = 8192;  // the program's disk buffer
@@ -169,9 +168,12 @@ Case decode(const std::uint8_t* data, std::size_t size) {
 // A buffer whose bytes before any read are full of markers: bytes left
 // from no read must never count.
 std::vector<std::uint8_t> stale_buffer(std::size_t size) {
-  static const char kStale[] = "PK\x03\x04\x14\x00" "SQZ\x00\x00\x00\x00SFX" "RSFX's SFXaRJsfX";
+  static const char kStale[] = "PK\x03\x04\x14\x00"
+                               "SQZ\x00\x00\x00\x00SFX"
+                               "RSFX's SFXaRJsfX";
   std::vector<std::uint8_t> v(size);
-  for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(kStale[i % (sizeof kStale - 1)]);
+  for (std::size_t i = 0; i < size; ++i)
+    v[i] = static_cast<std::uint8_t>(kStale[i % (sizeof kStale - 1)]);
   return v;
 }
 
@@ -275,10 +277,11 @@ void check_scan_against_model(const Case& c) {
   std::vector<std::uint8_t> model_block(c.model_block);
   const int modelled = test::reference_scan(file, model_block.data(), model_block.size());
   if (scanned != modelled) {
-    std::fprintf(stderr,
-                 "identify_fuzz: scan gives %d, model %d (size %llu, block %zu, %zu content bytes)\n",
-                 scanned, modelled, static_cast<unsigned long long>(size), c.model_block,
-                 cut.content.size());
+    std::fprintf(
+        stderr,
+        "identify_fuzz: scan gives %d, model %d (size %llu, block %zu, %zu content bytes)\n",
+        scanned, modelled, static_cast<unsigned long long>(size), c.model_block,
+        cut.content.size());
     std::abort();
   }
   plat::close(file);

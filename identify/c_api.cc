@@ -1,7 +1,5 @@
 // The C interface (include/tolve/tolve.h) over identify_file() and
 // first_match().
-#include "tolve/tolve.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -9,6 +7,7 @@
 #include "identify/formats.h"
 #include "identify/identify.h"
 #include "identify/match.h"
+#include "tolve/tolve.h"
 #include "version.h"
 
 namespace tolve {
@@ -79,8 +78,8 @@ int tolve_identify(const char* path, tolve_result* result) {
   return tolve::identify_into(path, buffer, result);
 }
 
-int tolve_match_result(const tolve_result* result, const char* path,
-                       const char* const* extensions, std::size_t count) {
+int tolve_match_result(const tolve_result* result, const char* path, const char* const* extensions,
+                       std::size_t count) {
   using namespace tolve;
   if (count == 0) return kUsage;
   if (result == nullptr || result->status == TOLVE_STATUS_MISSING) return kBadName;

@@ -27,9 +27,9 @@ constexpr int kMaxFormats = 9;
 // content-only flag means the format is accepted only from the file's
 // content, never from its extension alone.
 struct FormatTable {
-  int count;                                  // loops run while index < count
-  char names[kMaxFormats][4];                 // three letters and a NUL
-  unsigned char content_only[kMaxFormats];    // 0 clear, anything else set
+  int count;                                // loops run while index < count
+  char names[kMaxFormats][4];               // three letters and a NUL
+  unsigned char content_only[kMaxFormats];  // 0 clear, anything else set
 };
 
 inline constexpr FormatTable kFormatTable = {
@@ -45,14 +45,10 @@ inline constexpr char kImageNames[3][4] = {"GIF", "JPG", "BMP"};
 constexpr int image_index(int outcome) {
   switch (outcome) {
     case kGif87a:
-    case kGif89a:
-      return 0;
-    case kJpg:
-      return 1;
-    case kBmp:
-      return 2;
-    default:
-      return -1;
+    case kGif89a: return 0;
+    case kJpg: return 1;
+    case kBmp: return 2;
+    default: return -1;
   }
 }
 

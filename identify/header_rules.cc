@@ -70,8 +70,7 @@ int zip_version_ok(const Header& h) {
   // Version needed to extract, low byte first: low byte non-zero, high
   // byte below 10.
   std::uint8_t lo, hi;
-  if (byte_at(h, 4, &lo) && byte_at(h, 5, &hi) && lo != 0 && hi < 0x0A)
-    return kZip;
+  if (byte_at(h, 4, &lo) && byte_at(h, 5, &hi) && lo != 0 && hi < 0x0A) return kZip;
   return kNothing;
 }
 

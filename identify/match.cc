@@ -5,10 +5,10 @@ namespace tolve {
 Token extension_token(const char* file_name) {
   const char* p = file_name;
   for (int piece = 0;; ++piece) {
-    while (*p == '.') ++p;                 // empty pieces are dropped
+    while (*p == '.') ++p;  // empty pieces are dropped
     if (*p == '\0') return Token{false, {}};
     if (piece == 1) break;
-    while (*p != '\0' && *p != '.') ++p;   // skip the first piece
+    while (*p != '\0' && *p != '.') ++p;  // skip the first piece
   }
   Token t = {true, {}};
   for (int i = 0; i < 3 && p[i] != '\0' && p[i] != '.'; ++i) t.text[i] = upper_ascii(p[i]);

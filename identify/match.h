@@ -46,9 +46,9 @@ constexpr int kLargestExitPosition = 255;
 
 // The exit code for a first_match() result.
 constexpr int exit_code_of_position(std::size_t position) {
-  return position == 0                       ? kNoMatch
+  return position == 0                     ? kNoMatch
          : position > kLargestExitPosition ? kPositionTooLarge
-                                             : static_cast<int>(position);
+                                           : static_cast<int>(position);
 }
 
 }  // namespace tolve

@@ -21,9 +21,9 @@
 namespace tolve {
 namespace {
 
-constexpr int kStepBack = 11;          // the block overlap
-constexpr long kMinBlock = 12;         // a shorter read ends the scan
-constexpr std::int32_t kJumpAfter = 20000;   // counter of the last position before the jump
+constexpr int kStepBack = 11;               // the block overlap
+constexpr long kMinBlock = 12;              // a shorter read ends the scan
+constexpr std::int32_t kJumpAfter = 20000;  // counter of the last position before the jump
 constexpr std::int64_t kJumpTo = 46000;
 constexpr std::int32_t kLastCounter = 48000;  // counter of the last position ever examined
 
@@ -38,7 +38,7 @@ bool zip_version_ok(const std::uint8_t* at) { return at[4] != 0 && at[5] < 0x0A;
 bool sqz_sfx_follows(const std::uint8_t* at) { return std::memcmp(at + 7, "SFX", 3) == 0; }
 
 struct Marker {
-  std::string_view text;                   // compared byte for byte, case-sensitive
+  std::string_view text;                    // compared byte for byte, case-sensitive
   bool (*further)(const std::uint8_t* at);  // reads at most up to at[9]
   Window windows[2];
   const char* format;
@@ -96,8 +96,8 @@ struct Run {
 // The first position in [0, last] of the block, counter `counter` at
 // position 0, at which a marker matches inside its window.  Returns the
 // position and sets *found, or returns -1.
-std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t counter, std::int64_t last,
-                          const Marker** found) {
+std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t counter,
+                          std::int64_t last, const Marker** found) {
   constexpr std::int64_t kWrap = std::int64_t{1} << 32;
   Run runs[2];
   int run_count = 0;
@@ -156,15 +156,12 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
     if (first_marker(block, counter, last, &marker) >= 0) return find_format(marker->format);
 
     switch (after) {
-      case kEnd:
-        return kUnidentified;
+      case kEnd: return kUnidentified;
       case kJump:
         plat::seek(file, kJumpTo, plat::Whence::kStart);
         counter = static_cast<std::int32_t>(kJumpTo);
         break;
-      case kNextBlock:
-        counter += static_cast<std::int32_t>(n - 10);
-        break;
+      case kNextBlock: counter += static_cast<std::int32_t>(n - 10); break;
     }
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;

@@ -1,12 +1,13 @@
 // POSIX implementation of the platform layer: files, standard output and
 // process exit.
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "platform/platform.h"
 
@@ -69,9 +70,7 @@ long read(File f, void* buf, std::size_t count) {
 }
 
 void seek(File f, std::int64_t distance, Whence whence) {
-  int how = whence == Whence::kStart     ? SEEK_SET
-            : whence == Whence::kCurrent ? SEEK_CUR
-                                         : SEEK_END;
+  int how = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
   (void)::lseek(f, static_cast<off_t>(distance), how);
 }
 
@@ -107,7 +106,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-void write_stdout(const char* data, std::size_t size) { (void)write_all(STDOUT_FILENO, data, size); }
+void write_stdout(const char* data, std::size_t size) {
+  (void)write_all(STDOUT_FILENO, data, size);
+}
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -5,6 +5,7 @@
 // with the exit code and report the inputs decide, and must leave the file
 // as it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,8 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,18 +27,19 @@
 #include <vector>
 
 #include "identify/identify.h"
-#include "tests/fake_platform.h"
 #include "tests/expected_report.h"
+#include "tests/fake_platform.h"
 #include "tests/run_program.h"
 
 namespace tolve {
 namespace {
 
 using test::Result;
-using test::RunOptions;
 using test::run_program;
+using test::RunOptions;
 
-const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
+const std::string kZip =
+    std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
 const std::string kUnknown = "Unknown archiving format...";
 const std::string kIsZip = "File type is 'ZIP'...";
 
@@ -195,7 +195,8 @@ TEST_F(BadInput, FilesThatAreNotArchives) {
     }
     EXPECT_TRUE(take_snapshot(path("missing.zip")) == missing_before) << c.what << ": created";
   }
-  EXPECT_FALSE(take_snapshot(path("missing.zip")).exists) << "the dangling link's target was created";
+  EXPECT_FALSE(take_snapshot(path("missing.zip")).exists)
+      << "the dangling link's target was created";
   close(sock);
 }
 
@@ -297,8 +298,8 @@ TEST_F(BadInput, FileLockedByAnotherProcess) {
     Result r = run({file, "zip"});
     expect_clean_end(r, c.what);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
-    EXPECT_EQ(r.out, c.exit_code == 120 ? cannot_open(file, {"zip"})
-                                        : matched(file, {"zip"}, kIsZip, 1))
+    EXPECT_EQ(r.out,
+              c.exit_code == 120 ? cannot_open(file, {"zip"}) : matched(file, {"zip"}, kIsZip, 1))
         << c.what;
     EXPECT_TRUE(take_snapshot(file) == before) << c.what;
     kill(holder, SIGKILL);
@@ -363,8 +364,9 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
   std::string error = make_sparse(file, kTenGiB, -1, "");
   if (!error.empty()) GTEST_SKIP() << "cannot make a 10 GiB sparse file here: " << error;
   const std::string trace = path("trace.txt");
-  Result r = run_program("/bin/sh", {"-c", "exec strace -qq -s 4096 -e trace=openat,read -o '" + trace +
-                                              "' '" TOLVE_BINARY "' '" + file + "' zip exe"});
+  Result r =
+      run_program("/bin/sh", {"-c", "exec strace -qq -s 4096 -e trace=openat,read -o '" + trace +
+                                        "' '" TOLVE_BINARY "' '" + file + "' zip exe"});
   ASSERT_FALSE(r.timed_out);
   if (r.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << r.exit_code << ")";
 
@@ -390,9 +392,25 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
 // the header read and at most five reads of 8 KiB.
 TEST(BadInputFake, ScanOfAnyFileSizeReadsAtMostFiveBlocks) {
   std::uint8_t disk_buffer[8192];
-  std::vector<std::uint64_t> sizes = {0,     1,     11,    12,    8191,  8192,  8193,
-                                      16373, 20020, 24554, 45989, 46000, 46001, 47000,
-                                      48000, 48011, 54181, 60000, static_cast<std::uint64_t>(kTenGiB)};
+  std::vector<std::uint64_t> sizes = {0,
+                                      1,
+                                      11,
+                                      12,
+                                      8191,
+                                      8192,
+                                      8193,
+                                      16373,
+                                      20020,
+                                      24554,
+                                      45989,
+                                      46000,
+                                      46001,
+                                      47000,
+                                      48000,
+                                      48011,
+                                      54181,
+                                      60000,
+                                      static_cast<std::uint64_t>(kTenGiB)};
   for (std::uint64_t s = 0; s <= 70000; s += 97) sizes.push_back(s);
   int most = 0;
   for (std::uint64_t size : sizes) {
@@ -432,13 +450,22 @@ TEST_F(BadInput, CommandLines) {
        echo(zip, ten_thousand) + kIsZip + "matched with extension #10000 in list.\n" +
            "ERROR: List position 10000 cannot be returned as an exit code\n" + report(121)},
       {"an entry of 100 KiB", zip, {long_entry}, 1, matched(zip, {long_entry}, kIsZip, 1)},
-      {"empty entries before a match", zip, {"", "", "zip"}, 3,
+      {"empty entries before a match",
+       zip,
+       {"", "", "zip"},
+       3,
        matched(zip, {"", "", "zip"}, kIsZip, 3)},
       {"only empty entries", zip, {"", ""}, 98, no_match(zip, {"", ""}, kIsZip)},
-      {"empty entries, name without a token", text, {"", ""}, 98,
+      {"empty entries, name without a token",
+       text,
+       {"", ""},
+       98,
        no_match(text, {"", ""}, kUnknown)},
       // 0xC9 and 0xE9 are É and é in Latin-1: only a to z are folded.
-      {"bytes 0x80 and up are not folded", high, {"d\xc9t", "D\xe9T"}, 2,
+      {"bytes 0x80 and up are not folded",
+       high,
+       {"d\xc9t", "D\xe9T"},
+       2,
        matched(high, {"d\xc9t", "D\xe9T"}, kUnknown, 2)},
       {"high byte entry, no match", high, {"d\xc9t"}, 98, no_match(high, {"d\xc9t"}, kUnknown)},
   };
@@ -464,9 +491,7 @@ TEST_F(BadInput, LongFileNames) {
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << std::strerror(errno);
   }
   const std::string deep_file = deep + "/" + std::string(190 - (deep.size() % 10), 'f') + ".zip";
-  {
-    std::ofstream(deep_file, std::ios::binary) << kZip;
-  }
+  { std::ofstream(deep_file, std::ios::binary) << kZip; }
   ASSERT_TRUE(take_snapshot(deep_file).exists);
   ASSERT_GT(deep_file.size(), 3900u);
   ASSERT_LT(deep_file.size(), 4096u);
@@ -517,11 +542,13 @@ TEST_F(BadInput, UnwritableStandardOutput) {
       {"usage", {zip}, 99},
       {"missing file", {path("missing.zip"), "zip"}, 115},
       {"cannot open", {dir_, "zip"}, 120},
-      {"long report", [&] {
+      {"long report",
+       [&] {
          std::vector<std::string> a = {zip};
          a.insert(a.end(), long_list.begin(), long_list.end());
          return a;
-       }(), 121},
+       }(),
+       121},
   };
 
   struct Output {
@@ -567,7 +594,6 @@ TEST_F(BadInput, UnwritableStandardOutput) {
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // Standard output that is slow, limited in size or non-blocking: the report
 // is never cut short while it can still be written, a limit never kills the
@@ -605,12 +631,18 @@ TEST_F(BadInput, FileSizeLimitOnTheReport) {
   } cases[] = {
       {"limit 0, short report", {zip, "arj", "zip"}, whole_short, 0, 2},
       {"limit inside the banner", {zip, "arj", "zip"}, whole_short, 50, 2},
-      {"limit one byte short of the report", {zip, "arj", "zip"}, whole_short,
-       static_cast<long>(whole_short.size()) - 1, 2},
+      {"limit one byte short of the report",
+       {zip, "arj", "zip"},
+       whole_short,
+       static_cast<long>(whole_short.size()) - 1,
+       2},
       {"limit 0, long report", huge_args, whole_huge, 0, 121},
       {"limit inside the first buffer", huge_args, whole_huge, 1000, 121},
       {"limit after several buffers", huge_args, whole_huge, 70000, 121},
-      {"missing file under a limit", {path("none.zip"), "zip"}, invalid_name(path("none.zip")), 10,
+      {"missing file under a limit",
+       {path("none.zip"), "zip"},
+       invalid_name(path("none.zip")),
+       10,
        115},
   };
   for (const Case& c : cases) {
@@ -652,8 +684,8 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
   // one after another for the half second the reader is away.
   if (std::system("command -v strace >/dev/null 2>&1") == 0) {
     const std::string trace = path("poll.trace");
-    std::vector<std::string> traced = {"-qq", "-e", "trace=poll", "-e", "signal=none", "-o", trace,
-                                       TOLVE_BINARY};
+    std::vector<std::string> traced = {"-qq",         "-e", "trace=poll", "-e",
+                                       "signal=none", "-o", trace,        TOLVE_BINARY};
     traced.insert(traced.end(), args.begin(), args.end());
     Result t = run_program("/usr/bin/strace", traced, options);
     ASSERT_EQ(t.exit_code, 121) << "strace cannot trace here";

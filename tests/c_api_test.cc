@@ -2,16 +2,13 @@
 // directory: the outcome and format, missing against not opened with the
 // errno, the scan buffer variants, null arguments, and that tolve_match()
 // is the exit code of the tolve program over a table of files and lists.
-#include "tolve/tolve.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +21,7 @@
 
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
+#include "tolve/tolve.h"
 #include "version.h"
 
 namespace {
@@ -31,7 +29,8 @@ namespace {
 using tolve::test::Result;
 using tolve::test::run_program;
 
-const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
+const std::string kZip =
+    std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
 const std::string kGif89 = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
 const std::string kGif87 = std::string("GIF87a\x01\x00\x01\x00\x00\x00\x00;", 14);
 
@@ -95,9 +94,13 @@ TEST_F(CInterface, MatchIsTheProgramsExitCodeAndIdentifyItsReport) {
   std::vector<std::string> long_list(255, "arj");
   long_list.push_back("zip");
   const std::vector<std::vector<std::string>> lists = {
-      {"zip"},        {"arj", "Zip", "zip"}, {"ZIPX"}, {".zip"}, {"gif", "zip"},
-      {"txt", "zip"}, {"TXT"},               {"dat"},  {"exe", "arj"}, {"ex", "ARJ"},
-      {"b/s"},        {"tar"},               {""},     long_list,
+      {"zip"},        {"arj", "Zip", "zip"},
+      {"ZIPX"},       {".zip"},
+      {"gif", "zip"}, {"txt", "zip"},
+      {"TXT"},        {"dat"},
+      {"exe", "arj"}, {"ex", "ARJ"},
+      {"b/s"},        {"tar"},
+      {""},           long_list,
   };
   for (const std::string& path : files) {
     tolve_result r;
@@ -202,8 +205,8 @@ TEST_F(CInterface, TheScanUsesTheCallersBufferOnlyWhenItIsLargeEnough) {
   std::string path = write("setup.exe", arj_self_extractor());
   constexpr std::size_t kSlack = 64;
   struct Case {
-    std::size_t size;   // the size passed
-    bool used;          // whether the scan reads into it
+    std::size_t size;  // the size passed
+    bool used;         // whether the scan reads into it
   } cases[] = {
       {TOLVE_SCAN_BUFFER_SIZE, true},
       {TOLVE_SCAN_BUFFER_SIZE + kSlack, true},  // only the first 8192 bytes
@@ -235,9 +238,9 @@ TEST_F(CInterface, TheScanUsesTheCallersBufferOnlyWhenItIsLargeEnough) {
             TOLVE_OUTCOME_ARJ);
   // The missing/not-opened distinction is the same as without a buffer.
   std::vector<unsigned char> buffer(TOLVE_SCAN_BUFFER_SIZE);
-  EXPECT_EQ(tolve_identify_with_buffer((dir_ + "/absent").c_str(), buffer.data(), buffer.size(),
-                                       &r),
-            TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(
+      tolve_identify_with_buffer((dir_ + "/absent").c_str(), buffer.data(), buffer.size(), &r),
+      TOLVE_OUTCOME_NOT_OPENED);
   EXPECT_EQ(r.status, TOLVE_STATUS_MISSING);
   EXPECT_EQ(tolve_identify_with_buffer(dir_.c_str(), buffer.data(), buffer.size(), &r),
             TOLVE_OUTCOME_NOT_OPENED);
@@ -302,8 +305,8 @@ TEST(CInterfaceResults, MatchOfAResultAtHand) {
   // list: the first entry matches, and nothing behind it is looked at.
   const tolve_result zip = {TOLVE_OUTCOME_ZIP, TOLVE_STATUS_READ, 0, "ZIP"};
   const char* first_matches[] = {"zip"};
-  for (std::size_t count : {std::size_t{0x80000000u}, std::size_t{0xffffffffu},
-                            std::size_t{0x100000001u}, SIZE_MAX}) {
+  for (std::size_t count :
+       {std::size_t{0x80000000u}, std::size_t{0xffffffffu}, std::size_t{0x100000001u}, SIZE_MAX}) {
     EXPECT_EQ(tolve_match_result(&zip, "a.dat", first_matches, count), 1) << count;
   }
 }
@@ -313,11 +316,27 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
     int outcome;
     const char* name;
   } cases[] = {
-      {0, "ARC"},   {1, "ARJ"},   {2, "HYP"},    {3, "LZH"},   {4, "PAK"},
-      {5, "RAR"},   {6, "SQZ"},   {7, "ZIP"},    {8, "ZOO"},   {87, "GIF"},
-      {89, "GIF"},  {99, "JPG"},  {100, "BMP"},  {-1, nullptr}, {200, nullptr},
-      {9, nullptr}, {88, nullptr}, {101, nullptr}, {-2, nullptr},
-      {0x7fffffff, nullptr}, {-0x7fffffff - 1, nullptr},
+      {0, "ARC"},
+      {1, "ARJ"},
+      {2, "HYP"},
+      {3, "LZH"},
+      {4, "PAK"},
+      {5, "RAR"},
+      {6, "SQZ"},
+      {7, "ZIP"},
+      {8, "ZOO"},
+      {87, "GIF"},
+      {89, "GIF"},
+      {99, "JPG"},
+      {100, "BMP"},
+      {-1, nullptr},
+      {200, nullptr},
+      {9, nullptr},
+      {88, nullptr},
+      {101, nullptr},
+      {-2, nullptr},
+      {0x7fffffff, nullptr},
+      {-0x7fffffff - 1, nullptr},
   };
   for (const Case& c : cases) {
     const char* got = tolve_format_name(c.outcome);

@@ -162,19 +162,15 @@ const char* reference_outcome_name(int outcome, const FormatTable& table) {
   if (outcome >= 0 && outcome <= 8) return outcome < table.count ? table.names[outcome] : nullptr;
   switch (outcome) {
     case kGif87:
-    case kGif89:
-      return "GIF";
-    case kJpeg:
-      return "JPG";
-    case kBitmap:
-      return "BMP";
-    default:
-      return nullptr;
+    case kGif89: return "GIF";
+    case kJpeg: return "JPG";
+    case kBitmap: return "BMP";
+    default: return nullptr;
   }
 }
 
-int reference_first_match(int outcome, const char* file_name, const char* const* entries,
-                          int count, const FormatTable& table) {
+int reference_first_match(int outcome, const char* file_name, const char* const* entries, int count,
+                          const FormatTable& table) {
   auto first_equal = [&](const char* text) {
     for (int i = 0; i < count; ++i) {
       if (same3(upper(entries[i]).c_str(), text)) return i + 1;

@@ -42,8 +42,8 @@ const char* reference_outcome_name(int outcome, const FormatTable& table);
 // The list position of the first entry that matches, or 0.  The file name
 // and the entries are taken as typed and upper-cased here, as the driver
 // does before it compares them.
-int reference_first_match(int outcome, const char* file_name, const char* const* entries,
-                          int count, const FormatTable& table);
+int reference_first_match(int outcome, const char* file_name, const char* const* entries, int count,
+                          const FormatTable& table);
 
 // The exit code for a first-match position: 98 for none, 121 past 255.
 int reference_exit_code(int position);

@@ -46,6 +46,7 @@ struct Signature {
 };
 
 // Every header signature with the bytes its further condition looks at.
+// clang-format off
 constexpr Signature kSignatures[] = {
     {0, "PK\x03\x04\x14\x00"sv}, {0, "PK\x03\x04\x01\x09"sv}, {0, "\x60\xEA"sv},
     {2, "-lh"sv},                {0, "Rar!\x1A\x07"sv},       {0, "\x1A\x08" "ABCDEFGH\0"sv},
@@ -55,6 +56,7 @@ constexpr Signature kSignatures[] = {
     {0, "GIF87a"sv},             {0, "GIF89a"sv},             {0, "\xFF\xD8\xFF"sv},
     {0, "BM\x10\x20\x30\x00"sv},
 };
+// clang-format on
 
 // Self-extractor markers, for files that reach the scan.
 constexpr std::string_view kMarkers[] = {"PK\x03\x04\x14\x00"sv, "aRJsfX"sv, "'s SFX"sv, "RSFX"sv,
@@ -62,7 +64,8 @@ constexpr std::string_view kMarkers[] = {"PK\x03\x04\x14\x00"sv, "aRJsfX"sv, "'s
 
 std::vector<std::uint8_t> random_header(Rng& rng) {
   std::vector<std::uint8_t> h(16);
-  for (auto& b : h) b = rng.one_in(3) ? static_cast<std::uint8_t>(rng.below(256)) : rng.pick(kHotBytes);
+  for (auto& b : h)
+    b = rng.one_in(3) ? static_cast<std::uint8_t>(rng.below(256)) : rng.pick(kHotBytes);
   const Signature& s = rng.pick(kSignatures);
   std::string sig(s.bytes);
   std::size_t offset = s.offset;
@@ -91,24 +94,26 @@ std::vector<std::uint8_t> random_header(Rng& rng) {
     for (std::size_t i = 0; i < len && 2 + i < 16; ++i)
       h[2 + i] = rng.pick({std::uint8_t{0x21}, std::uint8_t{'A'}, std::uint8_t{0x7F},
                            std::uint8_t{0x80}, std::uint8_t{0xFF}});
-    if (rng.one_in(3) && len > 0) h[2 + rng.below(static_cast<unsigned>(len))] = rng.pick({
-        std::uint8_t{0x20}, std::uint8_t{0x1F}, std::uint8_t{0x01}, std::uint8_t{0x00}});
+    if (rng.one_in(3) && len > 0)
+      h[2 + rng.below(static_cast<unsigned>(len))] = rng.pick(
+          {std::uint8_t{0x20}, std::uint8_t{0x1F}, std::uint8_t{0x01}, std::uint8_t{0x00}});
     if (2 + len < 16) h[2 + len] = 0x00;
   }
   return h;
 }
 
-constexpr const char* kDirs[] = {"", "", "", "./", "../", ".\\", "A.B/", "C:\\V1.2\\", "dir/", "..\\"};
+constexpr const char* kDirs[] = {"",    "",     "",           "./",   "../",
+                                 ".\\", "A.B/", "C:\\V1.2\\", "dir/", "..\\"};
 constexpr const char* kBases[] = {"FILE", "setup", "x", "", "a..b", ".hidden", "READ.ME", "Tool"};
-constexpr const char* kExts[] = {"",       ".",        ".EXE",    ".exe",   ".ExE",  ".EX",   ".EXEC",
-                                 ".EXE.ZIP", ".ZIP",   ".zip",    ".arj",   ".ZIPX", ".ZI",   ".TXT",
-                                 ".TAR.GZ", "..EXE",   ".E",      ".\xE4XE", ".ARC", ".zoo",  ".H",
-                                 ".pak",    ".Lzh",    ".exe.",   ".hyp",   ".Sqz",  ".RAR",  "."};
-constexpr const char* kEntries[] = {"ZIP", "zip",  "Zip", "ZIPX", "ZI",   ".ZIP", "ARJ", "arc",
-                                    "GIF", "gif",  "JPG", "JPEG", "BMP",  "EXE",  "exe", "TXT",
-                                    "H",   "",     "TAR", "2\\R", "ME",   "ZOO",  "HYP", "PAK",
-                                    "RAR", "SQZ",  "LZH", "\xE4XE", "B/S", "EX", "EXEC", "hid",
-                                    "GZ",  "B/F",  "V1",  "\\V1", "FILE", "SET"};
+constexpr const char* kExts[] = {"",         ".",     ".EXE",  ".exe",    ".ExE",  ".EX",  ".EXEC",
+                                 ".EXE.ZIP", ".ZIP",  ".zip",  ".arj",    ".ZIPX", ".ZI",  ".TXT",
+                                 ".TAR.GZ",  "..EXE", ".E",    ".\xE4XE", ".ARC",  ".zoo", ".H",
+                                 ".pak",     ".Lzh",  ".exe.", ".hyp",    ".Sqz",  ".RAR", "."};
+constexpr const char* kEntries[] = {"ZIP", "zip", "Zip", "ZIPX",   "ZI",   ".ZIP", "ARJ",  "arc",
+                                    "GIF", "gif", "JPG", "JPEG",   "BMP",  "EXE",  "exe",  "TXT",
+                                    "H",   "",    "TAR", "2\\R",   "ME",   "ZOO",  "HYP",  "PAK",
+                                    "RAR", "SQZ", "LZH", "\xE4XE", "B/S",  "EX",   "EXEC", "hid",
+                                    "GZ",  "B/F", "V1",  "\\V1",   "FILE", "SET"};
 
 std::string random_name(Rng& rng) {
   std::string name = rng.pick(kDirs);
@@ -122,7 +127,8 @@ FormatTable random_table(Rng& rng) {
   if (rng.one_in(3)) return t;
   t.count = static_cast<int>(rng.below(12)) - 1;  // -1 to 10
   if (rng.one_in(3)) t.count = 9;
-  for (auto& flag : t.content_only) flag = rng.one_in(2) ? 0 : static_cast<unsigned char>(1 + rng.below(255));
+  for (auto& flag : t.content_only)
+    flag = rng.one_in(2) ? 0 : static_cast<unsigned char>(1 + rng.below(255));
   if (rng.one_in(5)) std::swap(t.names[rng.below(9)], t.names[rng.below(9)]);
   if (rng.one_in(8)) t.names[rng.below(9)][0] += 0x20;  // a lower-case name
   return t;
@@ -162,7 +168,8 @@ TEST(Decision, IdentifyAgreesWithTheModel) {
   std::uint8_t disk_buffer[8192];
   for (int round = 0; round < 30000; ++round) {
     const std::string name = random_name(rng);
-    const bool exe = name.find(".EXE") != std::string::npos || name.find(".exe") != std::string::npos;
+    const bool exe =
+        name.find(".EXE") != std::string::npos || name.find(".exe") != std::string::npos;
     const File file = random_file(rng, exe);
     const FormatTable table = random_table(rng);
     const bool missing = rng.one_in(50);
@@ -199,7 +206,8 @@ TEST(Decision, IdentifyAgreesWithTheModel) {
 // outcomes the program can give and a few it cannot.
 TEST(Decision, MatchingAgreesWithTheModel) {
   Rng rng(4711);
-  constexpr int kOutcomes[] = {-1, -1, -1, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 87, 89, 99, 100, 200, 9, 86, 88, 101, -2};
+  constexpr int kOutcomes[] = {-1, -1, -1, -1, 0,   1,   2, 3,  4,  5,   6, 7,
+                               8,  87, 89, 99, 100, 200, 9, 86, 88, 101, -2};
   int by_name = 0, by_token = 0, refused_token = 0;
   for (int round = 0; round < 30000; ++round) {
     const std::string name = random_name(rng);
@@ -223,7 +231,8 @@ TEST(Decision, MatchingAgreesWithTheModel) {
     const int count = static_cast<int>(entries.size());
 
     const int position = first_match(outcome, name.c_str(), entries.data(), count, table);
-    ASSERT_EQ(position, test::reference_first_match(outcome, name.c_str(), entries.data(), count, table))
+    ASSERT_EQ(position,
+              test::reference_first_match(outcome, name.c_str(), entries.data(), count, table))
         << "round " << round << " name " << name << " outcome " << outcome;
 
     const Token t = extension_token(name.c_str());

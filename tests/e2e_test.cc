@@ -1,12 +1,11 @@
 // End-to-end runs of the built program: exact output and exit code.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -34,8 +33,8 @@ class EndToEnd : public test::TempDirTest {
   Result run(std::vector<std::string> args) { return run_program(TOLVE_BINARY, args); }
 };
 
-
-const std::string kZip = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
+const std::string kZip =
+    std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(40, 'z');
 
 TEST_F(EndToEnd, TenLineExample) {
   std::string path = write("test.zip", kZip);
@@ -143,8 +142,8 @@ TEST_F(EndToEnd, ListPositionsAboveTheExitStatusRange) {
     args.push_back("zip");
     list += "ZIP ";
     Result r = run(args);
-    std::string matched = "File type is 'ZIP'...matched with extension #" +
-                          std::to_string(position) + " in list.\n";
+    std::string matched =
+        "File type is 'ZIP'...matched with extension #" + std::to_string(position) + " in list.\n";
     if (position <= 255) {
       EXPECT_EQ(r.out, kBanner + echo_upper(upper(path), list) + matched + report(position));
       EXPECT_EQ(r.exit_code, position);
@@ -229,19 +228,26 @@ TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
   const std::string trace = dir_ + "/trace";
   auto traced = [&](const std::string& first_entry) {
     return std::vector<std::string>{
-        "-c", "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
-                  TOLVE_BINARY "' \"$@\"",
-        "sh", path, first_entry, "zip"};
+        "-c",
+        "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
+            TOLVE_BINARY "' \"$@\"",
+        "sh",
+        path,
+        first_entry,
+        "zip"};
   };
-  const std::string identifying = "   Identifying file:  " + upper(path) + "\n   Extension list:    ";
+  const std::string identifying =
+      "   Identifying file:  " + upper(path) + "\n   Extension list:    ";
   const std::string file_type = "File type is 'ZIP'...matched with extension #2 in list.\n";
-  const std::vector<std::string> pieces = {kBanner,   identifying,          "ARJ ZIP \n\n",
-                                           file_type, "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"};
+  const std::vector<std::string> pieces = {
+      kBanner,   identifying,         "ARJ ZIP \n\n",
+      file_type, "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"};
   std::string whole;
   for (const std::string& p : pieces) whole += p;
 
   Result piped = run_program("/bin/sh", traced("arj"));
-  if (piped.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
+  if (piped.exit_code != 2)
+    GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
   const int probe = posix_openpt(O_RDWR | O_NOCTTY);
   if (probe < 0) GTEST_SKIP() << "no pseudo-terminal here";
   close(probe);

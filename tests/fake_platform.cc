@@ -18,7 +18,7 @@ struct OpenFile {
 
 std::uint64_t size_now(const OpenFile& h) {
   return h.reads > 0 && h.file->size_after_first_read != 0 ? h.file->size_after_first_read
-                                                             : h.file->size;
+                                                           : h.file->size;
 }
 
 std::map<std::string, FakeFile> files;
@@ -62,9 +62,9 @@ const std::string& stdout_text() { return out_text; }
 
 namespace tolve::plat {
 
+using fake::current;
 using fake::files;
 using fake::handles;
-using fake::current;
 
 PathKind path_kind(const char* path) {
   return files.count(path) != 0 ? PathKind::kRegular : PathKind::kMissing;

@@ -13,7 +13,7 @@ struct FakeFile {
   // The file's size; bytes past `bytes` read as zero, so a huge sparse file
   // costs nothing.
   std::uint64_t size = 0;
-  bool openable = true;   // false: exists but cannot be opened
+  bool openable = true;  // false: exists but cannot be opened
   bool reads_fail = false;
   // When not 0, the size from the second read of an open file on: a file
   // that another process appends to while it is read.
@@ -26,8 +26,8 @@ struct Counts {
   int seeks = 0;
   int closes = 0;
   std::uint64_t bytes_delivered = 0;
-  int open_files = 0;      // opened and not yet closed
-  bool misuse = false;     // an operation on a file that is not open
+  int open_files = 0;   // opened and not yet closed
+  bool misuse = false;  // an operation on a file that is not open
 };
 
 void reset();

@@ -11,9 +11,10 @@ TEST(Equal3, ComparesAtMostThreeBytesCaseSensitively) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"ZIP", "ZIP", true},  {"ZIPX", "ZIP", true}, {"ZIP", "ZIPX", true}, {"ZI", "ZIP", false},
-      {"zip", "ZIP", false}, {"H", "H", true},      {"", "", true},        {"", "ZIP", false},
-      {"JPEG", "JPG", false}, {".ZIP", "ZIP", false}, {"AB", "ABC", false}, {"\xE4\xE4\xE4", "\xE4\xE4\xE4X", true},
+      {"ZIP", "ZIP", true},   {"ZIPX", "ZIP", true}, {"ZIP", "ZIPX", true},
+      {"ZI", "ZIP", false},   {"zip", "ZIP", false}, {"H", "H", true},
+      {"", "", true},         {"", "ZIP", false},    {"JPEG", "JPG", false},
+      {".ZIP", "ZIP", false}, {"AB", "ABC", false},  {"\xE4\xE4\xE4", "\xE4\xE4\xE4X", true},
   };
   for (const Case& c : cases) EXPECT_EQ(equal3(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }

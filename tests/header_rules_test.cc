@@ -32,6 +32,7 @@ std::string file_with_tail(std::string_view head16, char tail) {
   return s;
 }
 
+// clang-format off
 const std::string kArcName8 = std::string("\x1A\x08" "FILE.TXT" "\0" "\0\0\0\0\0\0"sv);
 const std::string kArcMethod0A = std::string("\x1A\x0A" "FILE.TXT" "\0" "\0\0\0\0\0\0"sv);
 const std::string kName12 = std::string("\x1A\x08" "ABCDEFGH.TXT" "\0" "\0"sv);
@@ -67,7 +68,9 @@ const std::string kLastControl = arc_name_with(13, '\x1F');
 const std::string kLastBang = arc_name_with(13, '!');
 const std::string k01Fe = file_with_tail("\x1A\x01" "ABC" "\0\0\0\0\0\0\0\0\0\0\0"sv, '\xFE');
 const std::string k0CFe = file_with_tail("\x1A\x0C" "ABC" "\0\0\0\0\0\0\0\0\0\0\0"sv, '\xFE');
+// clang-format on
 
+// clang-format off
 const Case kCases[] = {
     {"zip", "PK\x03\x04\x14\x00rest-of-header"sv, ZIP},
     {"zip version low byte 0", "PK\x03\x04\x00\x00rest-of-header"sv, NONE},
@@ -138,6 +141,7 @@ const Case kCases[] = {
     {"arc name ended in file", std::string_view("\x1A\x08" "ABCD\0", 7), ARC},
     {"pak tail in short file", std::string_view("\x1A\x08\xFE\x00", 4), PAK},
 };
+// clang-format on
 
 TEST(HeaderRules, TableOfCases) {
   std::uint8_t disk_buffer[8192];

@@ -1,10 +1,11 @@
 // identify_file's open and extension step: which files reach the
 // self-extractor scan, the extension fallback, and the one close.
+#include "identify/identify.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-#include "identify/identify.h"
 #include "tests/fake_platform.h"
 #include "tests/test_bytes.h"
 
@@ -35,10 +36,9 @@ TEST_F(Identify, WhichPathsReachTheScan) {
     const char* path;
     int outcome;
   } cases[] = {
-      {"SETUP.EXE", 1},          {"setup.exe", 1},       {"SETUP.EXEC", 1},
-      {"SETUP.eXe", 1},          {"SETUP.EX", -1},       {"SETUP", -1},
-      {"A.B/SETUP.EXE", -1},     {"../SETUP.EXE", -1},   {"./SETUP.EXE", -1},
-      {"SETUP.TAR.EXE", -1},     {"X.EXE.ZIP", 1},       {"SETUP.", -1},
+      {"SETUP.EXE", 1},    {"setup.exe", 1},      {"SETUP.EXEC", 1},     {"SETUP.eXe", 1},
+      {"SETUP.EX", -1},    {"SETUP", -1},         {"A.B/SETUP.EXE", -1}, {"../SETUP.EXE", -1},
+      {"./SETUP.EXE", -1}, {"SETUP.TAR.EXE", -1}, {"X.EXE.ZIP", 1},      {"SETUP.", -1},
   };
   for (const auto& c : cases) {
     fake::reset();

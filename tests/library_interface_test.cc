@@ -167,8 +167,8 @@ TEST(CppInterface, IdentifyPath) {
   id = identify_path("SETUP.EXE", nullptr);
   EXPECT_EQ(id.outcome, 1);
   EXPECT_STREQ(id.format, "ARJ");
-  for (Identification bad : {identify_path(nullptr, buffer), identify_path(nullptr),
-                             identify_path("MISSING.ZIP")}) {
+  for (Identification bad :
+       {identify_path(nullptr, buffer), identify_path(nullptr), identify_path("MISSING.ZIP")}) {
     EXPECT_EQ(bad.outcome, kOutcomeNotOpened);
     EXPECT_EQ(bad.format, nullptr);
   }

@@ -1,11 +1,11 @@
 // The driver's matching: the outcome's name against the list, and the
 // extension token for files whose content was not recognised.
-#include "identify/match.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "identify/match.h"
 
 namespace tolve {
 namespace {

@@ -2,6 +2,7 @@
 // non-blocking reads and writes, and the opens that must refuse without
 // leaving a descriptor behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,11 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"

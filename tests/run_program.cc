@@ -44,12 +44,16 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    if (read_out) dup2(out_pipe[1], 1);
-    else if (options.close_stdout) close(1);
-    else dup2(options.stdout_fd, 1);
+    if (read_out)
+      dup2(out_pipe[1], 1);
+    else if (options.close_stdout)
+      close(1);
+    else
+      dup2(options.stdout_fd, 1);
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
-    if (options.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0))
+    if (options.gid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0))
       _exit(126);
     if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
     if (options.file_size_limit >= 0) {

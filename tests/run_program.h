@@ -10,8 +10,8 @@ namespace tolve::test {
 struct Result {
   std::string out;
   std::string err;
-  int exit_code = -1;     // -1 when it did not exit normally
-  int signal = 0;         // the signal that ended it, if any
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
 };
 

@@ -140,9 +140,9 @@ TEST(SelfExtractorScan, ReadsAndSeeksPerFileSize) {
     std::uint64_t size;
     int reads, seeks;
   } cases[] = {
-      {11, 1, 1},     {12, 2, 2},     {8192, 2, 2},        {20030, 4, 4},
-      {20031, 4, 5},  {46000, 4, 5},  {46001, 5, 6},       {48010, 5, 6},
-      {48011, 4, 5},  {60000, 4, 5},  {10ull << 30, 4, 5},
+      {11, 1, 1},    {12, 2, 2},    {8192, 2, 2},        {20030, 4, 4},
+      {20031, 4, 5}, {46000, 4, 5}, {46001, 5, 6},       {48010, 5, 6},
+      {48011, 4, 5}, {60000, 4, 5}, {10ull << 30, 4, 5},
   };
   for (const auto& c : cases) {
     Scanned s = scan(test::bytes("MZ"), c.size);
@@ -167,16 +167,17 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
   std::mt19937 rng(20261218);
   // Markers, and markers cut short by their last byte, so that the filler
   // completes them or not.
-  const std::string_view pieces[] = {kZip,   kZipVersion0, kZipVersion10, kSqz,  "SQZ", "SFX",
-                                     "RSFX", "'s SFX",     "aRJsfX",      "PK",  "aRJ",
-                                     "RSF",  "'s SF",      "aRJsf",       "SQZ....SF", "PK\x03"};
+  const std::string_view pieces[] = {kZip,    kZipVersion0, kZipVersion10, kSqz,    "SQZ", "SFX",
+                                     "RSFX",  "'s SFX",     "aRJsfX",      "PK",    "aRJ", "RSF",
+                                     "'s SF", "aRJsf",      "SQZ....SF",   "PK\x03"};
   const std::size_t hot[] = {0, 99, 1023, 3499, 8181, 9511, 16362, 18021, 20020, 45989, 48000};
   std::set<int> seen;
   for (int round = 0; round < 3000; ++round) {
     std::size_t size = std::uniform_int_distribution<std::size_t>(0, 52000)(rng);
     if (round % 4 == 0) size = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
     std::vector<std::uint8_t> file(size);
-    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (auto& b : file)
+      b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
     int count = std::uniform_int_distribution<int>(0, 4)(rng);
     for (int i = 0; i < count && size > 0; ++i) {
       std::size_t off = rng() % 2 ? rng() % size : hot[rng() % std::size(hot)] + rng() % 21 - 10;
@@ -198,14 +199,15 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnRandomFiles) {
 // still agree with the model, position by position.
 TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
   std::mt19937 rng(97);
-  const std::string_view pieces[] = {kZip, kZipVersion10, kSqz, "RSFX", "'s SFX", "aRJsfX",
-                                     "SQZ....SF", "PK\x03", "RSF", "aRJsf"};
+  const std::string_view pieces[] = {kZip,     kZipVersion10, kSqz,     "RSFX", "'s SFX",
+                                     "aRJsfX", "SQZ....SF",   "PK\x03", "RSF",  "aRJsf"};
   std::set<int> seen;
   for (int round = 0; round < 4000; ++round) {
     const std::size_t block_size = 12 + rng() % 40;
     const std::size_t size = rng() % 400;
     std::vector<std::uint8_t> file(size);
-    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (auto& b : file)
+      b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
     for (int i = 0; i < 3 && size > 0; ++i) {
       test::put(file, rng() % size, pieces[rng() % std::size(pieces)]);
       file.resize(size);
@@ -217,7 +219,8 @@ TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
     const int outcome = scan_self_extractor(f, buffer);
     const int expected = test::reference_scan(f, buffer.data(), buffer.size());
     plat::close(f);
-    ASSERT_EQ(outcome, expected) << "round " << round << " block " << block_size << " size " << size;
+    ASSERT_EQ(outcome, expected) << "round " << round << " block " << block_size << " size "
+                                 << size;
     seen.insert(outcome);
   }
   EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));
@@ -234,7 +237,8 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnAFileThatGrows) {
     const std::size_t first = 12 + rng() % 9;
     const std::size_t grown = first + rng() % 3000;
     std::vector<std::uint8_t> file(grown);
-    for (auto& b : file) b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
+    for (auto& b : file)
+      b = static_cast<std::uint8_t>("PK\x03\x04SQZFXaRJ's R\x14\x00"[rng() % 18]);
     for (int i = 0; i < 2; ++i) {
       // Around the first block's end and the windows' upper edges.
       const std::size_t hot[] = {first - 11 + rng() % 12, 95 + rng() % 20, 1015 + rng() % 20,
@@ -250,11 +254,12 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnAFileThatGrows) {
       f.size_after_first_read = grown;
       std::uint8_t buffer[8192];
       plat::File h = plat::open_exclusive("F");
-      outcomes[model] = model ? test::reference_scan(h, buffer, sizeof buffer)
-                              : scan_self_extractor(h, buffer);
+      outcomes[model] =
+          model ? test::reference_scan(h, buffer, sizeof buffer) : scan_self_extractor(h, buffer);
       plat::close(h);
     }
-    ASSERT_EQ(outcomes[0], outcomes[1]) << "round " << round << " first " << first << " grown " << grown;
+    ASSERT_EQ(outcomes[0], outcomes[1])
+        << "round " << round << " first " << first << " grown " << grown;
     seen.insert(outcomes[0]);
   }
   EXPECT_EQ(seen, (std::set<int>{NONE, ARJ, LZH, RAR, SQZ, ZIP}));

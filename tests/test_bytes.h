@@ -12,7 +12,8 @@ inline std::vector<std::uint8_t> bytes(std::string_view s) {
 }
 
 // `head` followed by `fill` up to `size` bytes.
-inline std::vector<std::uint8_t> padded(std::string_view head, std::size_t size, std::uint8_t fill = 0) {
+inline std::vector<std::uint8_t> padded(std::string_view head, std::size_t size,
+                                        std::uint8_t fill = 0) {
   std::vector<std::uint8_t> v(size > head.size() ? size : head.size(), fill);
   for (std::size_t i = 0; i < head.size(); ++i) v[i] = static_cast<std::uint8_t>(head[i]);
   return v;

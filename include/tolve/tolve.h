@@ -59,10 +59,11 @@ extern "C" {
 #define TOLVE_OUTCOME_NOT_OPENED 200
 
 /* tolve_result.status */
-#define TOLVE_STATUS_READ 0        /* the file was opened and read */
-#define TOLVE_STATUS_MISSING 1     /* the name reaches nothing (tolve: 115) */
-#define TOLVE_STATUS_NOT_OPENED 2  /* it exists but was not opened (tolve: 120):
-                                      not a regular file, not readable, locked */
+#define TOLVE_STATUS_READ 0    /* the file was opened and read */
+#define TOLVE_STATUS_MISSING 1 /* the name reaches nothing (tolve: 115) */
+#define TOLVE_STATUS_NOT_OPENED                   \
+  2 /* it exists but was not opened (tolve: 120): \
+       not a regular file, not readable, locked */
 
 /* The exit codes of tolve besides the list positions 1 to 255. */
 #define TOLVE_EXIT_NO_MATCH 98

@@ -8,7 +8,6 @@
  * tolve_match_result() for the list, which is what tolve exits with. */
 #include <stdio.h>
 #include <string.h>
-
 #include <tolve/tolve.h>
 
 int main(int argc, char **argv) {
