@@ -3,7 +3,7 @@
 // leak check run at the program's end and fail the run.
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tolve::plat {
 
