@@ -79,9 +79,14 @@ expected="\
 .$prefix/share/man/man3/tolve.3
 .$prefix/share/man/man3/tolve_format_name.3
 .$prefix/share/man/man3/tolve_identify.3
+.$prefix/share/man/man3/tolve_identify_descriptor.3
+.$prefix/share/man/man3/tolve_identify_memory.3
+.$prefix/share/man/man3/tolve_identify_ranges.3
+.$prefix/share/man/man3/tolve_identify_reader.3
 .$prefix/share/man/man3/tolve_identify_with_buffer.3
 .$prefix/share/man/man3/tolve_match.3
 .$prefix/share/man/man3/tolve_match_result.3
+.$prefix/share/man/man3/tolve_ranges.3
 .$prefix/share/man/man3/tolve_version.3"
 actual=$(cd "$stage" && find . \( -type f -o -type l \) | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
@@ -339,10 +344,12 @@ grep -qx 'libtolve 1 libtolve1 (>= 1.22.0-1)' "$work/control-libtolve1/shlibs" |
 
 echo "== lintian"
 set +e
-lint=$(lintian --pedantic -I --show-overrides "${deb[@]}" 2>&1 | grep -v '^running with root privileges')
+lint=$(lintian --pedantic -I -E --show-overrides "${deb[@]}" 2>&1 | grep -v '^running with root privileges')
 set -e
 echo "$lint"
 grep -q '^E: ' <<<"$lint" && fail "lintian reports errors"
+# The library carries no process code (an experimental tag, shown by -E).
+grep -q 'exit-in-shared-library' <<<"$lint" && fail "libtolve.so.1 calls exit or _exit"
 echo "lintian: no errors"
 
 echo "== installed packages"
