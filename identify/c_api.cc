@@ -8,7 +8,6 @@
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "tolve/tolve.h"
-#include "version.h"
 
 namespace tolve {
 namespace {
@@ -98,6 +97,8 @@ int tolve_match(const char* path, const char* const* extensions, std::size_t cou
 
 const char* tolve_format_name(int outcome) { return tolve::outcome_name(outcome); }
 
-const char* tolve_version(void) { return TOLVE_VERSION_FULL; }
+const char* tolve_version(void) { return TOLVE_VERSION_STRING; }
+
+int tolve_version_number(void) { return TOLVE_VERSION_NUMBER; }
 
 }  // extern "C"
