@@ -502,14 +502,12 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
 TEST(CInterfaceVersion, TextNumberAndHeaderAgree) {
   EXPECT_STREQ(tolve_version(), TOLVE_VERSION_STRING);
   EXPECT_EQ(tolve_version_number(), TOLVE_VERSION_NUMBER);
-  unsigned major = 0, minor = 0, patch = 0;
-  char rest = 0;
-  ASSERT_EQ(std::sscanf(tolve_version(), "%u.%u.%u%c", &major, &minor, &patch, &rest), 3)
-      << tolve_version();
-  EXPECT_EQ(major, unsigned{TOLVE_VERSION_MAJOR});
-  EXPECT_EQ(minor, unsigned{TOLVE_VERSION_MINOR});
-  EXPECT_EQ(patch, unsigned{TOLVE_VERSION_PATCH});
-  EXPECT_EQ(tolve_version_number(), static_cast<int>(major * 10000 + minor * 100 + patch));
+  const std::string parts = std::to_string(TOLVE_VERSION_MAJOR) + "." +
+                            std::to_string(TOLVE_VERSION_MINOR) + "." +
+                            std::to_string(TOLVE_VERSION_PATCH);
+  EXPECT_EQ(tolve_version(), parts);
+  EXPECT_EQ(tolve_version_number(),
+            TOLVE_VERSION_MAJOR * 10000 + TOLVE_VERSION_MINOR * 100 + TOLVE_VERSION_PATCH);
 #if TOLVE_VERSION_NUMBER < 12201
 #error "tolve_version_number() is declared, so the headers are 1.22.1 or later"
 #endif
