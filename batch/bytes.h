@@ -40,6 +40,9 @@ class Bytes {
     capacity_ = keep;
   }
 
+  // Room for `n` bytes in all; false when the memory cannot be had.
+  bool reserve(std::size_t n) { return n <= capacity_ || grow(n - size_); }
+
   void append(const char* text, std::size_t n) {
     if (failed_ || (n > capacity_ - size_ && !grow(n))) return;
     if (n > 0) std::memcpy(data_ + size_, text, n);
@@ -50,7 +53,7 @@ class Bytes {
 
  private:
   bool grow(std::size_t more) {
-    std::size_t want = capacity_ > 0 ? capacity_ : 4096;
+    std::size_t want = capacity_ > 0 ? capacity_ : 1024;
     while (want - size_ < more) {
       if (want > static_cast<std::size_t>(-1) / 2) {
         failed_ = true;

@@ -407,8 +407,15 @@ int run(int argc, char** argv) {
   if (jobs > kMaxJobs) jobs = kMaxJobs;
   std::size_t want = jobs > 1 ? 2 * jobs + 2 : 1;
   std::size_t slot_count = 0;
-  while (slot_count < want && (slots[slot_count] = new (std::nothrow) Chunk) != nullptr)
-    ++slot_count;
+  while (slot_count < want) {
+    Chunk* chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) break;
+    if (!chunk->records.reserve(Chunk::kRecordsReserved)) {
+      delete chunk;
+      break;
+    }
+    slots[slot_count++] = chunk;
+  }
   if (slot_count == 0) out_of_memory();
   if (slot_count < 3) jobs = 1;
 

@@ -30,7 +30,9 @@ struct Chunk {
   static constexpr std::size_t kMaxArena = 16 * 1024;  // full from this size on
   // Room for a last name of kMaxName bytes and its NUL beyond kMaxArena.
   static constexpr std::size_t kArenaSize = kMaxArena + kMaxName + 1;
-  // What a chunk's records keep of their memory once written.
+  // The memory of a chunk's records: taken with the chunk, before any
+  // thread starts, and what they keep of it once written.
+  static constexpr std::size_t kRecordsReserved = 8 * 1024;
   static constexpr std::size_t kRecordsKept = 16 * 1024;
 
   char arena[kArenaSize];  // the names, each followed by a NUL
