@@ -423,7 +423,7 @@ int run(int argc, char** argv) {
   static Output out(options);
   shown_progress = &out.progress;
   Run state(options, source, out, slots);
-  engine::Job job = {&state, jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
+  engine::Job job = {&state,       jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
                      while_waiting};
   engine::run(job, static_cast<unsigned>(jobs));
   out.flush();

@@ -36,9 +36,9 @@ bool Source::take_buffered(Chunk& chunk) {
   while (pos_ < len_) {
     const char* begin = buffer_ + pos_;
     const void* end = std::memchr(begin, separator_, len_ - pos_);
-    const std::size_t n =
-        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - begin)
-                       : len_ - pos_;
+    const std::size_t n = end != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char*>(end) - begin)
+                              : len_ - pos_;
     const std::size_t passed = end != nullptr ? n + 1 : n;
     if (skipping_) {
       pos_ += passed;
