@@ -18,15 +18,15 @@ namespace {
 // (the stack limit, often 8 MiB) is address space that a run under a tight
 // limit (ulimit -v) needs for more threads; sanitizers make frames larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackSize = 4 << 20;
+constexpr std::size_t kStackSize = std::size_t{4} << 20;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kStackSize = 4 << 20;
+constexpr std::size_t kStackSize = std::size_t{4} << 20;
 #else
-constexpr std::size_t kStackSize = 256 << 10;
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
 #endif
 #else
-constexpr std::size_t kStackSize = 256 << 10;
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
 #endif
 
 constexpr auto kWaitingEvery = std::chrono::milliseconds(100);

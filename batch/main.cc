@@ -31,7 +31,7 @@ constexpr int kExitTrouble = 2;
 
 // Records go out when this much is buffered, or sooner when the writer has
 // caught up with the work.
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
 // Chunks in work at a time: two for each thread, so that no worker waits
 // for the writer while another finishes a slow file.

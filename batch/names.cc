@@ -89,7 +89,7 @@ bool Source::refill() {
 }
 
 Fill Source::fill(Chunk& chunk) {
-  if (names_ != nullptr || fd_ < 0) {
+  if (fd_ < 0) {
     while (!chunk.full() && next_name_ < name_count_) {
       const char* name = names_[next_name_++];
       const std::size_t n = std::strlen(name);

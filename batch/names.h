@@ -27,13 +27,13 @@ struct Item {
 
 struct Chunk {
   static constexpr std::size_t kMaxItems = 64;
-  static constexpr std::size_t kMaxArena = 16 * 1024;  // full from this size on
+  static constexpr std::size_t kMaxArena = std::size_t{16} * 1024;  // full from this size on
   // Room for a last name of kMaxName bytes and its NUL beyond kMaxArena.
   static constexpr std::size_t kArenaSize = kMaxArena + kMaxName + 1;
   // The memory of a chunk's records: taken with the chunk, before any
   // thread starts, and what they keep of it once written.
-  static constexpr std::size_t kRecordsReserved = 8 * 1024;
-  static constexpr std::size_t kRecordsKept = 16 * 1024;
+  static constexpr std::size_t kRecordsReserved = std::size_t{8} * 1024;
+  static constexpr std::size_t kRecordsKept = std::size_t{16} * 1024;
 
   char arena[kArenaSize];  // the names, each followed by a NUL
   std::size_t arena_used = 0;
@@ -76,7 +76,7 @@ class Source {
   int error() const { return error_; }
 
  private:
-  static constexpr std::size_t kReadSize = 64 * 1024;
+  static constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
   bool take_buffered(Chunk& chunk);
   void add(Chunk& chunk, const char* tail, std::size_t tail_length, bool too_long);
