@@ -400,7 +400,7 @@ unescape_records() {  # the recipe of tolve-batch(1), record by record
   local rec code rest format name
   while IFS= read -r rec; do
     code=${rec%%$'\t'*}; rest=${rec#*$'\t'}; format=${rest%%$'\t'*}; name=${rest#*$'\t'}
-    case $name in '\'*) printf -v name '%b' "${name#?}" ;; esac
+    case $name in \\*) printf -v name '%b' "${name#?}" ;; esac
     printf '%s %s %s\0' "$code" "$format" "$name"
   done
 }
@@ -505,7 +505,7 @@ if have prlimit; then
   if [ "$(id -u)" -eq 0 ]; then limits="2 3"; else limits="1"; fi
   "$batch" -j 1 zip <dups >ref.dups
   for limit in $limits; do
-    prlimit --nproc=$limit "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
+    prlimit --nproc="$limit" "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
     code=$?
     [ "$code" -eq 0 ] && cmp -s nproc.txt ref.dups && [ ! -s err.txt ] &&
       ok "at most $limit processes for the user, -j64: every record, exit 0" ||
@@ -518,6 +518,7 @@ fi
 # that the signal comes in the middle of one.
 # Run in the background by this shell, a program would start with SIGINT
 # ignored; this puts it back to its default in the program's own process.
+# shellcheck disable=SC2016  # Perl code, not the shell's
 with_signals=(perl -e '$SIG{INT} = $SIG{TERM} = $SIG{HUP} = "DEFAULT"; exec @ARGV or die')
 slow_reader() { perl -e 'while (sysread(STDIN, $b, 700)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.002) }'; }
 for i in $(seq 1 400); do printf 'missing-%04d-%s.zip\n' "$i" "$(printf 'm%.0s' $(seq 1 3000))"; done >signames
