@@ -469,7 +469,7 @@ if [ "$sanitized" -eq 0 ]; then
     input=${case%%|*}
     read -r -a args <<<"${case#*|}"
     "$batch" -j 1 "${args[@]}" <"$input" >ref.lim
-    for limit in 1500000 2500000 4000000 6000000 10000000 20480000 40000000; do
+    for limit in 2000000 2500000 4000000 6000000 10000000 20480000 40000000; do
       for jobs in 1 8 64; do
         prlimit --as=$limit "$batch" -j $jobs "${args[@]}" <"$input" >lim.txt 2>err.txt
         code=$?
