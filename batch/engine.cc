@@ -14,17 +14,26 @@
 namespace tolve::engine {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOLVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVE_THREAD_SANITIZER 1
+#endif
+#endif
+
 // A thread's stack: the scan buffer and a few small frames.  The default
 // (the stack limit, often 8 MiB) is address space that a run under a tight
 // limit (ulimit -v) needs for more threads; sanitizers make frames larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TOLVE_SANITIZED
 constexpr std::size_t kStackSize = std::size_t{4} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kStackSize = std::size_t{4} << 20;
-#else
-constexpr std::size_t kStackSize = std::size_t{256} << 10;
-#endif
 #else
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 #endif
@@ -132,7 +141,12 @@ void* worker_thread(void* arg) {
   // time of 15 processes.  Workers use no descriptor but the files they
   // open themselves, so a private copy changes nothing else.  Where the
   // call is refused the worker shares the table, only more slowly.
+  // ThreadSanitizer tracks descriptors by number across the whole process,
+  // so in its build the private tables would show as races on every
+  // descriptor number two workers reuse: that build shares the table.
+#ifndef TOLVE_THREAD_SANITIZER
   (void)::unshare(CLONE_FILES);
+#endif
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   std::size_t seq;
   while (take(w, &seq)) {
