@@ -30,6 +30,7 @@ runs=${RUNS:-5}
 cores=$(nproc)
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/area_files.sh
 source "$here/area_files.sh"
 need_packages gcc g++ cmake make valgrind strace zip arj arc jlha-utils netpbm file time libc6-dev
 
@@ -52,14 +53,14 @@ exts=(zip arj lzh arc rar gif jpg bmp exe txt)
 mkdir "$tmp/base" "$tmp/area"
 cd "$tmp/base"
 make_area_base
-per_dir=$(ls | wc -l)
+per_dir=$(find . -mindepth 1 -maxdepth 1 | wc -l)
 dirs=$(((files + per_dir - 1) / per_dir))
 cd "$tmp/area"
 for d in $(seq 1 "$dirs"); do cp -r ../base "d$d"; done
 find . -type f | sed 's|^\./||' | sort | head -n "$files" >"$tmp/list"
 files=$(wc -l <"$tmp/list")
 for i in $(seq 1 $((1000000 / files + 1))); do cat "$tmp/list"; done | head -n 1000000 >"$tmp/list1m" || true
-echo "area: $files files in $dirs directories ($(ls ../base | tr '\n' ' '))"
+echo "area: $files files in $dirs directories ($(cd ../base && printf '%s ' *))"
 list=$tmp/list
 
 # Split the list into N disjoint parts for the N limit processes.

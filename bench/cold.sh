@@ -36,7 +36,9 @@ batch_jobs=${BATCH_JOBS:-"1 $cores $((cores * 4)) 64 128 256"}
 with_file=${WITH_FILE:-1}
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/area_files.sh
 source "$here/area_files.sh"
+# shellcheck source=bench/sample_files.sh
 source "$here/sample_files.sh"
 need_packages gcc g++ cmake make zip arj arc jlha-utils netpbm file libc6-dev
 

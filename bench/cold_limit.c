@@ -28,8 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char *names;         /* the list, each name ended by a NUL */
-static size_t *starts;      /* offset of each name in `names` */
+static char *names;    /* the list, each name ended by a NUL */
+static size_t *starts; /* offset of each name in `names` */
 static size_t name_count;
 static atomic_size_t next_name;
 
