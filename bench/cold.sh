@@ -87,9 +87,10 @@ for i in $(seq 1 50); do
   head -c 2097152 /dev/urandom >random.bin
   zip -q -X -0 "stored$i.zip" random.bin
   arc a "packed$i.arc" random.bin >/dev/null 2>&1
-  { for _ in $(seq 1 35); do cat SETUP.EXE; done; } | head -c 2097152 >"plain$i.exe"
+  for _ in $(seq 1 36); do cat SETUP.EXE; done >long.bin
+  head -c 2097152 long.bin >"plain$i.exe"
 done
-rm -f random.bin notes.txt sample.zip pixel.gif SETUP.EXE
+rm -f random.bin long.bin notes.txt sample.zip pixel.gif SETUP.EXE
 cd "$tmp/area"
 find . -type f | sed 's|^\./||' | shuf --random-source=<(yes tolve) >"$tmp/list"
 files=$(wc -l <"$tmp/list")
