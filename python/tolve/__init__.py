@@ -29,6 +29,7 @@ import errno
 import io
 import operator
 import os
+import sys
 from typing import (
     Any,
     Callable,
@@ -235,6 +236,21 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     seek raised; a reader that is not readable raises TypeError.  An
     object of more than 2**63 bytes raises OverflowError.
     """
+    if type(source) is bytes:  # the most frequent case first, at the least cost
+        if name is None:
+            named = None
+        elif type(name) is str:
+            named = name.encode(_FS_ENCODING, _FS_ERRORS)
+            if b"\0" in named:
+                raise ValueError(f"embedded null byte in name {name!r}")
+        else:
+            named = _name(name, "name")
+        result = _Result()
+        (_memory_function or _identify_memory())(source, len(source), named, ctypes.byref(result))
+        if result.status == _STATUS_READ:
+            found = result.format
+            return None if found is None else _FORMAT_TEXT.get(found) or found.decode("ascii")
+        return _answer(result)
     if isinstance(source, (str, os.PathLike)):
         if name is not None:
             raise TypeError("identify: a path names itself; `name` is for bytes and streams")
@@ -268,7 +284,8 @@ def _identify_path(path: Path) -> Optional[str]:
 
 def _answer(result: _Result, filename: object = None) -> Optional[str]:
     if result.status == _STATUS_READ:
-        return None if result.format is None else result.format.decode("ascii")
+        found = result.format
+        return None if found is None else _FORMAT_TEXT.get(found) or found.decode("ascii")
     # Every other status (missing, not opened, read failed, and any the
     # library adds) means the file was not read; OSError() picks the
     # subclass.
@@ -303,12 +320,24 @@ def _newer(symbol: str, argtypes: List[Any], restype: Any) -> Callable[..., int]
     return function
 
 
+_memory_function: Optional[Callable[..., int]] = None
+_FS_ENCODING = sys.getfilesystemencoding()  # what os.fsencode uses
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+# The library's format names, decoded once.
+_FORMAT_TEXT = {
+    n.encode("ascii"): n
+    for n in ("ARC", "ARJ", "HYP", "LZH", "PAK", "RAR", "SQZ", "ZIP", "ZOO", "GIF", "JPG", "BMP")
+}
+
+
 def _identify_memory() -> Callable[..., int]:
-    return _newer(
+    global _memory_function
+    _memory_function = _newer(
         "tolve_identify_memory",
         [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Result)],
         ctypes.c_int,
     )
+    return _memory_function
 
 
 class _PyBuffer(ctypes.Structure):
