@@ -111,11 +111,15 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libtolve.so.1 ] || fail "SONAME is '$soname', expected libtolve.so.1"
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
 [ "$needed" = libc.so.6 ] || fail "libtolve.so.1 needs '$needed', expected libc.so.6 only"
-# The exported functions are those of the version script, all declared in
-# tolve.h; besides them only the version node TOLVE_1 itself.
+# The exported functions are those of the version script, each under the
+# version node whose block names it, all declared in tolve.h; besides them
+# only the version nodes themselves.
 interface=$(sed -n 's/^ *\(tolve_[a-z_]*\);$/\1/p' cmake/libtolve.map | LC_ALL=C sort)
+nodes=$(sed -n 's/^\(TOLVE_[0-9.]*\) {$/\1/p' cmake/libtolve.map)
+versioned=$(awk '/^TOLVE_[0-9.]* \{$/ {node = $1} /^ *tolve_[a-z_]*;$/ {sub(/^ */, ""); sub(/;$/, ""); print $0 "@@" node}' \
+  cmake/libtolve.map)
 exported=$(nm -D --defined-only "$so" | awk '{print $3}' | LC_ALL=C sort)
-want_exported=$( (echo TOLVE_1; awk '{print $0 "@@TOLVE_1"}' <<<"$interface") | LC_ALL=C sort)
+want_exported=$( (echo "$nodes"; echo "$versioned") | LC_ALL=C sort)
 if [ "$exported" != "$want_exported" ]; then
   diff <(echo "$want_exported") <(echo "$exported") >&2 || true
   fail "libtolve.so.1 exports other symbols than the C interface (< expected, > exported)"
@@ -123,7 +127,7 @@ fi
 declared=$(sed -n 's/^TOLVE_API [^(]*[ *]\(tolve_[a-z_]*\)(.*/\1/p' include/tolve/tolve.h | LC_ALL=C sort)
 [ "$declared" = "$interface" ] || fail "tolve.h declares '$declared', the version script exports '$interface'"
 symbols=$(sed -n 's/^ \([^ ]*\) 1.22.0$/\1/p' cmake/deb/libtolve1/symbols | LC_ALL=C sort)
-[ "$symbols" = "$(sed 's/@@/@/; s/^TOLVE_1$/TOLVE_1@TOLVE_1/' <<<"$exported" | LC_ALL=C sort)" ] ||
+[ "$symbols" = "$(sed 's/@@/@/; s/^\(TOLVE_[0-9.]*\)$/\1@\1/' <<<"$exported" | LC_ALL=C sort)" ] ||
   fail "cmake/deb/libtolve1/symbols does not list the exported symbols"
 awk '{print "  " $0}' <<<"$exported"
 
