@@ -76,7 +76,7 @@ class Counting(io.RawIOBase):
 
     def __init__(self, f):
         self.f = f
-        self.read_bytes = 0
+        self.offsets = set()  # every offset read, once however often
 
     def readable(self):
         return True
@@ -91,8 +91,9 @@ class Counting(io.RawIOBase):
         return self.f.tell()
 
     def readinto(self, buffer):
+        at = self.f.tell()
         n = self.f.readinto(buffer)
-        self.read_bytes += n or 0
+        self.offsets.update(range(at, at + (n or 0)))
         return n
 
 
@@ -114,7 +115,7 @@ def test_a_flask_upload_from_its_stream(samples, tmp_path):
         return {
             "format": found,
             "size": len(rest),
-            "read": counted.read_bytes,
+            "read": sorted(counted.offsets),
             # in memory, or rolled over to a temporary file
             "stream": type(upload.stream).__name__ + str(getattr(upload.stream, "_rolled", "")),
         }
@@ -132,8 +133,10 @@ def test_a_flask_upload_from_its_stream(samples, tmp_path):
         got = reply.get_json()
         assert got["format"] == answers[name], name
         assert got["size"] == len(content), name
-        allowed = sum(n for _, n in tolve.ranges(len(content), name))
-        assert got["read"] <= allowed, (name, got["read"], allowed)
+        runs = tolve.ranges(len(content), name)
+        outside = [at for at in got["read"] if not any(o <= at < o + n for o, n in runs)]
+        assert outside == [], (name, runs)
+        assert len(got["read"]) <= sum(n for _, n in runs), name
         streams.add(got["stream"])
     assert list(saved_to.iterdir()) == []
     # Werkzeug keeps small uploads in memory and rolls large ones over to

@@ -13,6 +13,7 @@ import errno
 import io
 import mmap
 import os
+import pathlib
 import pickle
 import subprocess
 import tracemalloc
@@ -222,13 +223,19 @@ def test_every_source_answers_as_the_file(cases):
     assert wrong == []
 
 
-def test_names_as_text_bytes_and_paths(cases):
+def test_names_as_text_bytes_and_paths(cases, tmp_path, monkeypatch):
     content = dict((n, c) for n, c, _ in cases)["setup.exe"]
-    for name in ("setup.exe", b"setup.exe", "dir.d/setup.exe", os.fsdecode(b"caf\xe9.exe")):
+    for name in ("setup.exe", b"setup.exe", os.fsdecode(b"caf\xe9.exe")):
         assert tolve.identify(content, name) == "ZIP", name
-    import pathlib
-
     assert tolve.identify(content, pathlib.Path("x/setup.exe")) == "ZIP"
+    # A name with directories plays the part of the same path.
+    for name in ("dir.d/setup.exe", "d/setup.exe", "d.exe/setup", "d/v1.2.exe"):
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        monkeypatch.chdir(tmp_path)
+        assert tolve.identify(content, name) == tolve.identify(name), name
+        assert tolve.identify(io.BytesIO(content), name) == tolve.identify(name), name
     # No name, or a name that is not an .EXE: no scan.
     assert tolve.identify(content) is None
     assert tolve.identify(content, "setup.zip") is None
@@ -408,7 +415,7 @@ def test_ranges():
     assert sum(n for _, n in exe) <= 16 + 1 + 48011
     assert max(o + n for o, n in exe[:-1]) <= 48011
     assert tolve.ranges(2 << 20, b"SETUP.EXE") == exe
-    assert tolve.ranges(2 << 20, "dir.d/setup.exe") == exe
+    assert tolve.ranges(2 << 20, "d/setup.exe") == exe
     for o, n in tolve.ranges(30000, "a.exe"):
         assert o + n <= 30000
     with pytest.raises(ValueError):
