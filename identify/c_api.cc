@@ -9,7 +9,6 @@
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "tolve/tolve.h"
-#include "version.h"
 
 namespace tolve {
 namespace {
@@ -248,6 +247,8 @@ int tolve_identify_ranges(std::uint64_t size, const char* name, const tolve_rang
                          result);
 }
 
-const char* tolve_version(void) { return TOLVE_VERSION_FULL; }
+const char* tolve_version(void) { return TOLVE_VERSION_STRING; }
+
+int tolve_version_number(void) { return TOLVE_VERSION_NUMBER; }
 
 }  // extern "C"

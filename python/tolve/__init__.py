@@ -615,7 +615,7 @@ def format_name(outcome: int) -> Optional[str]:
 
 
 def library_version() -> str:
-    """The version of the loaded libtolve.so.1, such as "1.22.0"."""
+    """The version of the loaded libtolve.so.1, "MAJOR.MINOR.PATCH"."""
     version: bytes = _lib.tolve_version()
     return version.decode("ascii")
 
