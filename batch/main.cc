@@ -22,15 +22,6 @@
 #include "tolve/tolve.h"
 #include "version.h"
 
-// A ThreadSanitizer build (-fsanitize=thread, with GCC or clang).
-#if defined(__SANITIZE_THREAD__)
-#define TOLVE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOLVE_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace tolve::batch {
 namespace {
 
@@ -349,7 +340,6 @@ void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
   }
 }
 
-<<<<<<< HEAD
 void deliver_slot(void* context, std::size_t slot, bool more_ready) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
@@ -360,52 +350,6 @@ void deliver_slot(void* context, std::size_t slot, bool more_ready) {
     run.out.flush();
     run.out.progress.clear();
     out_of_memory();
-=======
-void* worker_thread(void* arg) {
-  Window& w = *static_cast<Window*>(arg);
-  // A descriptor table of the worker's own.  Threads that share one take
-  // its lock at every open and close, and the kernel counts references on
-  // every descriptor they use; with 15 workers that cost twice the system
-  // time of 15 processes.  Workers use no descriptor but the files they
-  // open themselves, so a private copy changes nothing else.  Where the
-  // call is refused the worker shares the table, only more slowly.
-#ifndef TOLVE_THREAD_SANITIZER
-  (void)::unshare(CLONE_FILES);
-#else
-  // Not under ThreadSanitizer: it follows each descriptor number as one
-  // object of the whole process, so the same number opened and closed in
-  // two tables at once looks like a race on it ("Location is file
-  // descriptor").  With the one shared table it sees the real order.
-#endif
-  std::vector<unsigned char> scan_buffer(TOLVE_SCAN_BUFFER_SIZE);
-  for (;;) {
-    std::size_t seq;
-    {
-      std::unique_lock<std::mutex> hold(w.lock);
-      w.work_ready.wait(hold, [&] { return w.taken < w.filled || w.input_over; });
-      if (w.taken >= w.filled) return nullptr;
-      seq = w.taken++;
-    }
-    Chunk& chunk = w.slot(seq);
-    bool again = false;
-    pthread_rwlock_rdlock(&w.own_files);
-    for (Item& item : chunk.items) {
-      identify_item(chunk, item, w.options, scan_buffer.data());
-      again = again || maybe_own_lock(item);
-    }
-    pthread_rwlock_unlock(&w.own_files);
-    if (again) {
-      pthread_rwlock_wrlock(&w.own_files);
-      for (Item& item : chunk.items) {
-        if (maybe_own_lock(item)) identify_item(chunk, item, w.options, scan_buffer.data());
-      }
-      pthread_rwlock_unlock(&w.own_files);
-    }
-    format_records(chunk, w.options);
-    std::lock_guard<std::mutex> hold(w.lock);
-    chunk.done = true;
-    if (seq == w.written) w.chunk_done.notify_one();
->>>>>>> main
   }
   if (!more_ready) run.out.flush();
 }
