@@ -387,6 +387,19 @@ stage_man_pages() {
     [ -z "$lint" ] || fail "mandoc -T lint $page:"$'\n'"$lint"
     echo "$page: groff -ww -z -man clean; mandoc -T lint -W style clean"
   done
+  # The three pages name each other under SEE ALSO.
+  local other see_also
+  for page in man/tolve.1 man/tolve-batch.1 man/tolve.3; do
+    see_also=$(sed -n '/^\.SH SEE ALSO/,/^\.SH /p' "$page")
+    for other in 'tolve (1)' 'tolve\-batch (1)' 'tolve (3)'; do
+      case $page:$other in
+        man/tolve.1:'tolve (1)' | man/tolve-batch.1:'tolve\-batch (1)' | man/tolve.3:'tolve (3)') ;;
+        *) grep -qxF ".BR $other," <<<"$see_also" || grep -qxF ".BR $other" <<<"$see_also" ||
+          fail "$page: SEE ALSO does not name $other" ;;
+      esac
+    done
+  done
+  echo "man pages: tolve(1), tolve-batch(1) and tolve(3) name each other"
 }
 
 stage_c_consumer() {
