@@ -125,8 +125,13 @@ need_debs() {
   need_build
   [ "$debs_made" -eq 0 ] || return 0
   rm -f "$build"/*.deb
-  (cd "$build" && cpack -G DEB >/dev/null)
-  local p found n
+  local p found n log
+  log=$(cd "$build" && cpack -G DEB 2>&1) || fail "cpack -G DEB failed:"$'\n'"$log"
+  # Every message but cpack's progress is a finding: the tolve package's
+  # empty Depends (on purpose) must not read as a fault.
+  if grep -v -e '^CPack: ' -e '^CPackDeb: - Generating dependency list$' <<<"$log" | grep -q .; then
+    fail "cpack -G DEB printed more than its progress:"$'\n'"$log"
+  fi
   for p in "${packages[@]}"; do
     found=("$build/${p}_"*.deb)
     if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
