@@ -1,10 +1,9 @@
 #include "batch/options.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string_view>
+
+#include "platform/process.h"
 
 namespace tolve::batch {
 namespace {
@@ -27,15 +26,7 @@ bool parse_jobs(const char* text, int* jobs) {
 
 }  // namespace
 
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int available_cores() { return plat::usable_processors(); }
 
 Parse parse_options(int argc, char** argv, Options* o, std::string* message) {
   int i = 1;

@@ -24,7 +24,8 @@ enum class Parse { kRun, kHelp, kVersion, kUsageError };
 // Fills *options from argv.  On kUsageError, *message says why.
 Parse parse_options(int argc, char** argv, Options* options, std::string* message);
 
-// The number of processors this process may run on (at least 1).
+// The number of processors this process may keep busy (at least 1): its
+// affinity mask, within its cgroup's CPU quota.
 int available_cores();
 
 }  // namespace tolve::batch
