@@ -529,10 +529,17 @@ else note "peak memory per -j: needs the plain build and GNU time"; fi
 
 # No thread can start: the threads that did, down to this one, do the work.
 if have prlimit; then
-  if [ "$(id -u)" -eq 0 ]; then limits="2 3"; else limits="1"; fi
+  # The limit counts every process of the user, so as root the program runs
+  # as a user id of this run's own: another run's processes as nobody (a
+  # test in parallel) would take the processes it may start.
+  own_user=("${as_user[@]}")
+  if [ "$(id -u)" -eq 0 ]; then
+    limits="2 3"
+    [ ${#as_user[@]} -gt 0 ] && own_user=(setpriv --reuid=$((200000 + $$)) --regid=nogroup --clear-groups --)
+  else limits="1"; fi
   "$batch" -j 1 zip <dups >ref.dups
   for limit in $limits; do
-    prlimit --nproc="$limit" "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
+    prlimit --nproc="$limit" "${own_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
     code=$?
     [ "$code" -eq 0 ] && cmp -s nproc.txt ref.dups && [ ! -s err.txt ] &&
       ok "at most $limit processes for the user, -j64: every record, exit 0" ||
