@@ -1,0 +1,268 @@
+// Where the bytes come from: each kind of source opens to an object with
+// its `size`, its `name` (what the rules take the extension from, or null),
+// `read(ranges)` that resolves to one Uint8Array per [offset, length]
+// range (shorter only at the end of the object), `bytesRead()` and
+// `close()`.  Only the ranges asked for are read.
+//
+// A source that cannot be read rejects with an Error whose `code` is an
+// errno name and whose `tolveStatus` is 'missing' (the name reaches
+// nothing: tolve exits with 115) or 'not-opened' (it exists but is not read:
+// 120).
+
+function failure(message, code, tolveStatus, cause) {
+  const error = new Error(message, cause ? {cause} : undefined);
+  error.code = code;
+  error.tolveStatus = tolveStatus;
+  return error;
+}
+
+// The text after the last "/" of a path or a URL's path.
+export function lastComponent(path) {
+  const slash = path.lastIndexOf('/');
+  return slash >= 0 ? path.slice(slash + 1) : path;
+}
+
+function isUrlText(text) {
+  return /^https?:\/\//i.test(text);
+}
+
+const inNode = typeof process !== 'undefined' && typeof process.versions?.node === 'string';
+
+export async function openSource(source, options = {}) {
+  const named = options.name;
+  if (typeof source === 'string' && !isUrlText(source) && inNode) {
+    return openPath(source, named);
+  }
+  if (source instanceof URL || typeof source === 'string') {
+    const url = source instanceof URL ? source : new URL(source, globalThis.location?.href);
+    if (url.protocol === 'file:' && inNode) {
+      const {fileURLToPath} = await import('node:url');
+      return openPath(fileURLToPath(url), named);
+    }
+    return openUrl(url, named, options);
+  }
+  if (source instanceof Uint8Array) return openBytes(source, named);
+  if (source instanceof ArrayBuffer) return openBytes(new Uint8Array(source), named);
+  if (ArrayBuffer.isView(source)) {
+    return openBytes(new Uint8Array(source.buffer, source.byteOffset, source.byteLength), named);
+  }
+  if (typeof Blob !== 'undefined' && source instanceof Blob) return openBlob(source, named);
+  throw new TypeError('tolve: a source is a path, a URL, a Uint8Array, an ArrayBuffer or a Blob');
+}
+
+function nameOr(given, fallback) {
+  return given !== undefined ? given : fallback;
+}
+
+// In memory: nothing to read, only the ranges' bytes to copy.
+function openBytes(bytes, name) {
+  let read = 0;
+  return {
+    size: bytes.length,
+    name: nameOr(name, null),
+    async read(ranges) {
+      return ranges.map(([offset, length]) => {
+        const part = bytes.subarray(offset, Math.min(offset + length, bytes.length));
+        read += part.length;
+        return part;
+      });
+    },
+    bytesRead: () => read,
+    async close() {},
+  };
+}
+
+// A Blob or File: each range through slice(), all at once.
+function openBlob(blob, name) {
+  let read = 0;
+  return {
+    size: blob.size,
+    name: nameOr(name, typeof blob.name === 'string' ? blob.name : null),
+    async read(ranges) {
+      return Promise.all(
+        ranges.map(async ([offset, length]) => {
+          const part = new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+          read += part.length;
+          return part;
+        }),
+      );
+    },
+    bytesRead: () => read,
+    async close() {},
+  };
+}
+
+// A path: only a regular file is opened, as tolve opens it; its ranges are
+// read with positioned reads.  tolve's exclusive lock is not taken (Node
+// has no flock()).
+async function openPath(path, name) {
+  const fs = await import('node:fs/promises');
+  const {constants} = await import('node:fs');
+  let info;
+  try {
+    info = await fs.stat(path);
+  } catch (error) {
+    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
+  }
+  if (info.isDirectory()) throw failure(`tolve: ${path} is a directory`, 'EISDIR', 'not-opened');
+  if (!info.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
+  let handle;
+  try {
+    // Non-blocking, so that a FIFO put in the file's place since the look
+    // cannot hold the open; the look after the open refuses it.
+    handle = await fs.open(path, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY);
+  } catch (error) {
+    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+  }
+  let read = 0;
+  try {
+    const opened = await handle.stat();
+    if (!opened.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
+    return {
+      size: opened.size,
+      name: nameOr(name, lastComponent(path)),
+      async read(ranges) {
+        const parts = [];
+        for (const [offset, length] of ranges) {
+          const buffer = new Uint8Array(length);
+          let got = 0;
+          while (got < length) {
+            let n;
+            try {
+              ({bytesRead: n} = await handle.read(buffer, got, length - got, offset + got));
+            } catch (error) {
+              throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+            }
+            if (n === 0) break;
+            got += n;
+          }
+          read += got;
+          parts.push(buffer.subarray(0, got));
+        }
+        return parts;
+      },
+      bytesRead: () => read,
+      close: () => handle.close(),
+    };
+  } catch (error) {
+    await handle.close();
+    throw error;
+  }
+}
+
+// The total size from a 206 answer's Content-Range ("bytes 0-15/1234").
+function totalFromContentRange(value) {
+  const m = /\/(\d+)\s*$/.exec(value ?? '');
+  return m ? Number(m[1]) : null;
+}
+
+// Reads at most `limit` bytes of a response's body and drops the rest.
+async function bodyUpTo(response, limit) {
+  const reader = response.body.getReader();
+  const parts = [];
+  let got = 0;
+  try {
+    while (got < limit) {
+      const {done, value} = await reader.read();
+      if (done) break;
+      parts.push(value);
+      got += value.length;
+    }
+  } finally {
+    await reader.cancel().catch(() => {});
+  }
+  const out = new Uint8Array(Math.min(got, limit));
+  let at = 0;
+  for (const p of parts) {
+    const take = Math.min(p.length, out.length - at);
+    out.set(p.subarray(0, take), at);
+    at += take;
+    if (at === out.length) break;
+  }
+  return {bytes: out, received: got};
+}
+
+function httpFailure(url, response) {
+  const missing = response.status === 404 || response.status === 410;
+  return failure(
+    `tolve: ${url}: HTTP ${response.status}`,
+    missing ? 'ENOENT' : 'EIO',
+    missing ? 'missing' : 'not-opened',
+  );
+}
+
+// A URL: the first request asks for the header's 16 bytes and learns the
+// size from the answer's Content-Range; every further range is one Range
+// request, all of them at once.  A server that ignores Range answers with
+// the whole object, of which only what is needed is taken.
+async function openUrl(url, name, options) {
+  const init = options.fetchOptions ?? {};
+  const fetchRange = async (offset, length) => {
+    const headers = new Headers(init.headers);
+    headers.set('Range', `bytes=${offset}-${offset + length - 1}`);
+    let response;
+    try {
+      response = await fetch(url, {...init, headers});
+    } catch (error) {
+      throw failure(`tolve: ${url}: ${error.message}`, 'EIO', 'not-opened', error);
+    }
+    return response;
+  };
+  let read = 0;
+  const first = await fetchRange(0, 16);
+  let size;
+  let firstBytes;
+  if (first.status === 206) {
+    size = totalFromContentRange(first.headers.get('content-range'));
+    const got = await bodyUpTo(first, 16);
+    read += got.received;
+    firstBytes = got.bytes;
+    if (size === null) throw failure(`tolve: ${url}: no size in Content-Range`, 'EIO', 'not-opened');
+  } else if (first.status === 416) {
+    // A range beyond the end: the object is empty.
+    await first.body?.cancel();
+    size = 0;
+    firstBytes = new Uint8Array(0);
+  } else if (first.ok) {
+    // The whole object: its length, and only its first bytes taken.
+    const length = Number(first.headers.get('content-length'));
+    if (!Number.isSafeInteger(length)) {
+      await first.body?.cancel();
+      throw failure(`tolve: ${url}: no Range support and no Content-Length`, 'EIO', 'not-opened');
+    }
+    size = length;
+    const got = await bodyUpTo(first, 16);
+    read += got.received;
+    firstBytes = got.bytes;
+  } else {
+    await first.body?.cancel();
+    throw httpFailure(url, first);
+  }
+  return {
+    size,
+    name: nameOr(name, lastComponent(decodeURIComponent(url.pathname))),
+    async read(ranges) {
+      return Promise.all(
+        ranges.map(async ([offset, length]) => {
+          if (offset === 0 && length <= firstBytes.length) return firstBytes.subarray(0, length);
+          const end = Math.min(offset + length, size);
+          if (end <= offset) return new Uint8Array(0);
+          const response = await fetchRange(offset, end - offset);
+          if (response.status === 206 || response.ok) {
+            if (response.status !== 206 && offset !== 0) {
+              await response.body?.cancel();
+              throw failure(`tolve: ${url}: the server ignored a Range request`, 'EIO', 'not-opened');
+            }
+            const got = await bodyUpTo(response, end - offset);
+            read += got.received;
+            return got.bytes;
+          }
+          await response.body?.cancel();
+          throw httpFailure(url, response);
+        }),
+      );
+    },
+    bytesRead: () => read,
+    async close() {},
+  };
+}

@@ -1,0 +1,139 @@
+// The WebAssembly module of the JavaScript package (js/): the library's
+// decision over the bytes of one object that the caller fetched, range by
+// range, from wherever the object lives.  No file system, no imports: the
+// caller asks which ranges the decision may read (tolve_wasm_ranges), puts
+// their bytes one after the other into the data area, and identifies.
+//
+// Every call works on the module's static areas; a module instance serves
+// one call at a time, which is how JavaScript calls it.
+#include <cstdint>
+#include <cstring>
+
+#include "tolve/tolve.h"
+#include "wasm/held.h"
+
+#define TOLVE_WASM_EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+namespace tolve::wasm {
+
+int ranges_for(std::uint64_t size, const char* name, std::uint64_t (*out)[2], int capacity);
+int identify_held(const char* name, tolve_result* result);
+
+namespace {
+
+constexpr std::size_t kNameCapacity = 4096;
+constexpr std::size_t kDataCapacity = 65536;
+constexpr int kRangeCapacity = 16;
+constexpr std::size_t kTextCapacity = 4096;
+
+char name_area[kNameCapacity + 1];
+std::uint8_t data_area[kDataCapacity];
+char text_area[kTextCapacity + 1];
+// Offset and length of each range, as doubles for JavaScript.
+double range_table[kRangeCapacity][2];
+
+struct Held {
+  std::uint64_t size = 0;
+  int count = 0;
+  std::uint64_t ranges[kRangeCapacity][2] = {};  // offset, length
+  std::size_t start[kRangeCapacity] = {};        // where each range's bytes begin in data_area
+};
+Held held;
+
+// The name area as a NUL-terminated text, or nullptr for "no name".
+const char* name_of(int length) {
+  if (length < 0) return nullptr;
+  std::size_t n = static_cast<std::size_t>(length) < kNameCapacity ? length : kNameCapacity;
+  name_area[n] = '\0';
+  return name_area;
+}
+
+std::uint64_t size_of(double size) {
+  return size > 0 && size < 18446744073709551616.0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+}  // namespace
+
+long held_read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  if (offset >= held.size) return 0;
+  std::uint64_t end = held.size - offset < count ? held.size : offset + count;
+  for (int i = 0; i < held.count; ++i) {
+    std::uint64_t lo = held.ranges[i][0], hi = lo + held.ranges[i][1];
+    if (lo <= offset && end <= hi) {
+      std::memcpy(out, data_area + held.start[i] + (offset - lo), end - offset);
+      return static_cast<long>(end - offset);
+    }
+  }
+  return -1;
+}
+
+std::uint64_t held_size() { return held.size; }
+
+}  // namespace tolve::wasm
+
+using namespace tolve::wasm;
+
+TOLVE_WASM_EXPORT(tolve_wasm_name_area) char* name_area_address() { return name_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_name_capacity) int name_capacity() { return kNameCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_data_area) std::uint8_t* data_area_address() { return data_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_text_area) char* text_area_address() { return text_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_text_capacity) int text_capacity() { return kTextCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_range_table) double* range_table_address() { return &range_table[0][0]; }
+
+// The ranges the decision may read in an object of `size` bytes with the
+// name in the name area (`name_length` bytes; -1: no name).  Returns their
+// number, the range table holding them; the next tolve_wasm_identify()
+// expects their bytes in this order in the data area.  -1 when they would
+// not fit.
+TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(double size, int name_length) {
+  held = Held{};
+  held.size = size_of(size);
+  int n = ranges_for(held.size, name_of(name_length), held.ranges, kRangeCapacity);
+  if (n < 0 || n > kRangeCapacity) return -1;
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    if (held.ranges[i][1] > kDataCapacity - at) return -1;
+    held.start[i] = at;
+    at += held.ranges[i][1];
+    range_table[i][0] = static_cast<double>(held.ranges[i][0]);
+    range_table[i][1] = static_cast<double>(held.ranges[i][1]);
+  }
+  held.count = n;
+  return n;
+}
+
+// Identifies the object of the last tolve_wasm_ranges() call from the
+// bytes in the data area.  Returns the outcome code; -2 when a read reached
+// bytes not held (the caller did not deliver its ranges).
+TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
+  tolve_result result;
+  return identify_held(name_of(name_length), &result);
+}
+
+constexpr int kMatchCapacity = 256;
+
+TOLVE_WASM_EXPORT(tolve_wasm_match_capacity) int match_capacity() { return kMatchCapacity; }
+
+// The exit code that tolve gives for an object identified with `outcome`
+// and `status`, under the name in the name area, for the `count`
+// extensions in the text area, each ended by a NUL.  -1 when the texts do
+// not fit.
+TOLVE_WASM_EXPORT(tolve_wasm_match) int match(int outcome, int status, int name_length, int count) {
+  const char* entries[kMatchCapacity];
+  if (count < 0 || count > kMatchCapacity) return -1;
+  text_area[kTextCapacity] = '\0';
+  const char* p = text_area;
+  for (int i = 0; i < count; ++i) {
+    if (p >= text_area + kTextCapacity) return -1;
+    entries[i] = p;
+    p += std::strlen(p) + 1;
+  }
+  tolve_result result = {outcome, status, 0, tolve_format_name(outcome)};
+  return tolve_match_result(&result, name_of(name_length), entries,
+                            static_cast<std::size_t>(count));
+}
+
+TOLVE_WASM_EXPORT(tolve_wasm_format_name) const char* format_name(int outcome) {
+  return tolve_format_name(outcome);
+}
+TOLVE_WASM_EXPORT(tolve_wasm_version) const char* version() { return tolve_version(); }
