@@ -97,7 +97,7 @@ add_custom_command(OUTPUT ${tolve_js_dir}/tolve.wasm
 
 # The package's files, as package.json's "files" lists them, and its tests.
 set(tolve_js_files package.json package-lock.json README.md index.js index.d.ts sources.js
-  file-type.js demo/index.html)
+  file-type.js file-type.d.ts demo/index.html)
 file(GLOB tolve_js_tests RELATIVE ${PROJECT_SOURCE_DIR}/js CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/js/test/*.js)
 set(tolve_js_staged)
@@ -122,4 +122,30 @@ if(TOLVE_NPM)
     DEPENDS tolve_wasm
     COMMENT "Packing the npm package"
     VERBATIM)
+endif()
+
+# The package's tests, with Node's test runner in the staged package: its
+# development packages (file-type, playwright-core) are installed there
+# first from package-lock.json, from npm's cache when it has them.
+if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
+  add_test(NAME js_dependencies
+    COMMAND ${TOLVE_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${tolve_js_dir})
+  set_tests_properties(js_dependencies PROPERTIES FIXTURES_SETUP tolve_js_dependencies TIMEOUT 600)
+  foreach(test_file IN LISTS tolve_js_tests)
+    get_filename_component(test_name ${test_file} NAME_WE)
+    if(test_name STREQUAL "helpers")
+      continue()
+    endif()
+    string(REPLACE "." "_" test_name "js_${test_name}")
+    add_test(NAME ${test_name}
+      COMMAND ${TOLVE_NODE} --test --test-reporter=spec ${tolve_js_dir}/${test_file}
+      WORKING_DIRECTORY ${tolve_js_dir})
+    set_tests_properties(${test_name} PROPERTIES
+      FIXTURES_REQUIRED tolve_js_dependencies
+      TIMEOUT 600
+      ENVIRONMENT "TOLVE_BINARY=$<TARGET_FILE:tolve>;TOLVE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+elseif(TOLVE_TESTS)
+  message(STATUS "JavaScript tests: not run (no node and npm)")
 endif()

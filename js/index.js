@@ -129,8 +129,9 @@ function matchLong(wasm, outcome, status, name, list) {
     const part = list.slice(start, start + slice);
     putTexts(wasm, part);
     const code = wasm.tolve_wasm_match(outcome, status, putName(wasm, name), part.length);
+    if (code === 98) continue;
     if (code >= 1 && code <= 255) return start + code > 255 ? 121 : start + code;
-    if (code !== 98) return code;
+    return code;
   }
   return 98;
 }
@@ -154,27 +155,42 @@ class Result {
  * device: ENODEV).
  */
 export async function identify(source, options = {}) {
-  const wasm = await instance();
   const opened = await openSource(source, options);
   try {
-    const nameLength = putName(wasm, opened.name);
-    const wanted = rangesInModule(wasm, opened.size, nameLength);
-    const chunks = await opened.read(wanted);
-    // From here on nothing waits: no other call can use the module between
-    // these steps.
-    rangesInModule(wasm, opened.size, putName(wasm, opened.name));
-    const data = new Uint8Array(wasm.memory.buffer, wasm.tolve_wasm_data_area());
-    let at = 0;
-    for (const chunk of chunks) {
-      data.set(chunk, at);
-      at += chunk.length;
-    }
-    const outcome = wasm.tolve_wasm_identify(putName(wasm, opened.name));
-    if (outcome === -2) throw new Error('tolve: a read fell outside the ranges fetched');
-    return makeResult(wasm, outcome, opened);
+    return await identifyReader(opened);
   } finally {
     await opened.close();
   }
+}
+
+/**
+ * Identifies an object that the caller reads: `reader.size` (its size in
+ * bytes), `reader.name` (the name the rules see, or null) and
+ * `reader.read(ranges)`, which resolves to one Uint8Array per [offset,
+ * length] pair (shorter only at the object's end).  `reader.bytesRead()`,
+ * when given, fills the result's `bytesRead`.
+ */
+export async function identifyReader(reader) {
+  const wasm = await instance();
+  const size = checkedSize(reader.size);
+  const wanted = rangesInModule(wasm, size, putName(wasm, reader.name));
+  const chunks = await reader.read(wanted);
+  // From here on nothing waits: no other call can use the module between
+  // these steps.
+  rangesInModule(wasm, size, putName(wasm, reader.name));
+  const data = new Uint8Array(wasm.memory.buffer, wasm.tolve_wasm_data_area());
+  let at = 0;
+  wanted.forEach(([, length], i) => {
+    const chunk = chunks[i];
+    if (!(chunk instanceof Uint8Array) || chunk.length > length) {
+      throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
+    }
+    data.set(chunk, at);
+    at += length;
+  });
+  const outcome = wasm.tolve_wasm_identify(putName(wasm, reader.name));
+  if (outcome === -2) throw new Error('tolve: a read fell outside the ranges fetched');
+  return makeResult(wasm, outcome, reader);
 }
 
 function makeResult(wasm, outcome, opened) {
@@ -184,7 +200,7 @@ function makeResult(wasm, outcome, opened) {
     outcome,
     name,
     size: opened.size,
-    bytesRead: opened.bytesRead(),
+    bytesRead: typeof opened.bytesRead === 'function' ? opened.bytesRead() : null,
     match(extensions) {
       return matchCode(wasm, outcome, STATUS_READ, name, extensions);
     },
