@@ -13,7 +13,15 @@ import {copyFileSync, existsSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {packageDir, startNginx, tempDir, runTolve} from './helpers.js';
 
-const chromiumPath = process.env.TOLVE_CHROMIUM ?? '/usr/bin/chromium';
+// Debian's chromium, or the one named in TOLVE_CHROMIUM.
+function findChromium() {
+  if (process.env.TOLVE_CHROMIUM) return process.env.TOLVE_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(':').concat(['/usr/bin'])) {
+    const path = join(dir || '.', 'chromium');
+    if (existsSync(path)) return path;
+  }
+  throw new Error('chromium is not installed (Debian package chromium)');
+}
 const {chromium} = await import('playwright-core');
 
 let server;
@@ -35,9 +43,17 @@ before(async () => {
   copyFileSync(join(files, 'archive.arj'), join(files, 'FILES.ZIP'));
   server = await startNginx(packageDir);
   browser = await chromium.launch({
-    executablePath: chromiumPath,
-    // Chromium's sandbox does not run as root; as any other user it stays on.
-    args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    executablePath: findChromium(),
+    // No calls home: this machine reaches nothing but loopback.  Chromium's
+    // sandbox does not run as root; as any other user it stays on.
+    args: [
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-quic',
+      '--no-first-run',
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
   });
 });
 
