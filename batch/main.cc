@@ -19,7 +19,7 @@
 #include "batch/names.h"
 #include "batch/options.h"
 #include "batch/records.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tolve/tolve.h"
 #include "version.h"
 

@@ -143,6 +143,10 @@ void identify_item(const Chunk& chunk, Item& item, const Options& options, unsig
 }
 
 const char* failure_reason(const tolve_result& r) {
+  // Opened, then a read failed: that, rather than why an open fails.
+  if (r.status == TOLVE_STATUS_READ_FAILED) {
+    return r.error == EIO ? "read failed: input/output error" : "read failed";
+  }
   switch (r.error) {
     case kNameHoldsNul: return "name holds a NUL byte";
     case ENOENT: return "no such file";

@@ -264,8 +264,8 @@ void check_scan_against_model(const Case& c) {
 
   fake::reset();
   add(cut, size);
-  const plat::File file = plat::open_exclusive(cut.name.c_str());
-  CHECK(file != plat::kNoFile);
+  plat::File file = plat::open_exclusive(cut.name.c_str());
+  CHECK(plat::is_open(file));
 
   std::vector<std::uint8_t> block = stale_buffer(c.model_block);
   const int reads_before = fake::counts().reads;

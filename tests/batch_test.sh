@@ -276,6 +276,12 @@ json_case $'\xed\xa0\x80.zip' \
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
   '{"name":"secret.txt","code":120,"format":null,"reason":"permission denied"}'
 [ -n "$holder" ] && json_case locked.txt '{"name":"locked.txt","code":120,"format":null,"reason":"locked"}'
+# A regular file that opens but whose read fails (EIO at offset 0): a
+# failure with its reason, not an unidentified file that was read.
+if [ -r /proc/self/mem ]; then
+  json_case /proc/self/mem \
+    '{"name":"/proc/self/mem","code":120,"format":null,"reason":"read failed: input/output error"}'
+else skip "read failure: no /proc/self/mem"; fi
 
 # ------------------------------------------------------- exit statuses
 # status_case WANT LABEL CMD...: exit status, and whether stderr is empty.

@@ -14,11 +14,12 @@
 //
 // The library is POSIX only.  Nothing in it throws; it writes nothing to
 // the file, to standard output or anywhere else.  This header needs C++11
-// or later and pulls in nothing but <cstddef> and <tolve/tolve.h>.
+// or later and pulls in nothing but <cstddef>, <cstdint> and <tolve/tolve.h>.
 #ifndef TOLVE_IDENTIFY_H
 #define TOLVE_IDENTIFY_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tolve/tolve.h"
 
@@ -66,6 +67,55 @@ inline Identification identify_path(const char* path) noexcept {
 inline Identification identify_path(const char* path, unsigned char* scan_buffer) noexcept {
   tolve_result r;
   tolve_identify_with_buffer(path, scan_buffer, scan_buffer != nullptr ? kScanBufferSize : 0, &r);
+  return {r.outcome, r.format};
+}
+
+// Sources other than a named file (libtolve.so.1 from symbol version
+// TOLVE_1.1).  `name`, the object's name or path or nullptr for none,
+// plays the part of the path for the extension step, as in
+// tolve_identify_memory() and the others (tolve(3)).  For the same bytes
+// and name each gives what identify_path() gives on a file that holds them.
+
+// `size` bytes at `bytes`.
+inline Identification identify_bytes(const void* bytes, std::size_t size,
+                                     const char* name = nullptr) noexcept {
+  tolve_result r;
+  tolve_identify_memory(bytes, size, name, &r);
+  return {r.outcome, r.format};
+}
+
+// An open descriptor, read at offsets: its file offset stays, no lock is
+// taken, it is not closed.
+inline Identification identify_descriptor(int fd, const char* name = nullptr) noexcept {
+  tolve_result r;
+  tolve_identify_descriptor(fd, name, &r);
+  return {r.outcome, r.format};
+}
+
+// An object of `size` bytes read through `read_at` (see tolve_read_at):
+// the count delivered, 0 at the end, or a negative errno value.
+inline Identification identify_reader(tolve_read_at read_at, void* context, std::uint64_t size,
+                                      const char* name = nullptr) noexcept {
+  tolve_result r;
+  tolve_identify_reader(read_at, context, size, name, &r);
+  return {r.outcome, r.format};
+}
+
+// The runs of bytes the decision may read on an object of `size` bytes
+// named `name` (at most kRangesMax), written into `out`; returns their
+// number.  Fetch them, set each `bytes`, and hand them to identify_ranges().
+constexpr std::size_t kRangesMax = TOLVE_RANGES_MAX;
+using Range = tolve_range;
+inline std::size_t ranges(std::uint64_t size, const char* name, Range* out,
+                          std::size_t capacity) noexcept {
+  return tolve_ranges(size, name, out, capacity);
+}
+
+// The object identified from those runs alone.
+inline Identification identify_ranges(std::uint64_t size, const char* name, const Range* runs,
+                                      std::size_t count) noexcept {
+  tolve_result r;
+  tolve_identify_ranges(size, name, runs, count, &r);
   return {r.outcome, r.format};
 }
 
