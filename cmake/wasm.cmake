@@ -2,9 +2,11 @@
 #
 # The module is the library's own sources (the objects of tolve_core),
 # compiled once more for the wasm32 target by clang, with wasm/module.cc as
-# its interface and its file layer over the bytes that the caller hands in.
-# It imports nothing: of the C library only memchr, memcmp and their kind
-# are linked in, from Debian's wasi-libc.
+# its interface (the ranges query, and the decision over the ranges' bytes
+# that the caller hands in) and wasm/no_descriptors.cc as the file layer's
+# descriptor services of a system without files.  It imports nothing: of
+# the C library only memchr, memcmp and their kind are linked in, from
+# Debian's wasi-libc.
 #
 # The package is staged in BUILD/js: the files of js/ that the package
 # ships, and tolve.wasm.  That directory is what `npm pack` packs (target
@@ -62,7 +64,7 @@ message(STATUS "WebAssembly module: built with ${TOLVE_WASM_CXX}")
 
 # The library's sources as tolve_core has them, and the module's interface.
 get_target_property(tolve_wasm_library_sources tolve_core SOURCES)
-set(tolve_wasm_sources ${tolve_wasm_library_sources} wasm/module.cc ${TOLVE_WASM_EXTRA_SOURCES})
+set(tolve_wasm_sources ${tolve_wasm_library_sources} wasm/module.cc wasm/no_descriptors.cc)
 
 set(tolve_wasm_flags --target=wasm32-wasi -std=c++20 -Oz -fno-exceptions -fno-rtti
   -fvisibility=hidden -Wall -Wextra -Wpedantic -DTOLVE_BUILDING_LIBRARY

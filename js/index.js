@@ -189,7 +189,7 @@ export async function identifyReader(reader) {
     at += length;
   });
   const outcome = wasm.tolve_wasm_identify(putName(wasm, reader.name));
-  if (outcome === -2) throw new Error('tolve: a read fell outside the ranges fetched');
+  if (wasm.tolve_wasm_status() !== STATUS_READ) throw new Error('tolve: the ranges read were not all there');
   return makeResult(wasm, outcome, reader);
 }
 

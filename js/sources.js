@@ -191,6 +191,51 @@ function httpFailure(url, response) {
   );
 }
 
+// An answer with the whole object, from a server that ignores Range: its
+// body is read once, from the start to the end of the last range, keeping
+// only the ranges' bytes.
+function wholeResponse(response, size, name, url) {
+  let read = 0;
+  return {
+    size,
+    name: nameOr(name, urlName(url)),
+    async read(ranges) {
+      const parts = ranges.map(([offset, length]) => new Uint8Array(Math.max(0, Math.min(length, size - offset))));
+      const end = Math.max(0, ...ranges.map(([offset, length]) => Math.min(offset + length, size)));
+      const reader = response.body.getReader();
+      let at = 0;
+      try {
+        while (at < end) {
+          const {done, value} = await reader.read();
+          if (done) break;
+          read += value.length;
+          ranges.forEach(([offset], i) => {
+            const lo = Math.max(offset, at);
+            const hi = Math.min(offset + parts[i].length, at + value.length);
+            if (lo < hi) parts[i].set(value.subarray(lo - at, hi - at), lo - offset);
+          });
+          at += value.length;
+        }
+      } finally {
+        await reader.cancel().catch(() => {});
+      }
+      return parts.map((p, i) => p.subarray(0, Math.max(0, Math.min(p.length, at - ranges[i][0]))));
+    },
+    bytesRead: () => read,
+    async close() {
+      await response.body?.cancel().catch(() => {});
+    },
+  };
+}
+
+function urlName(url) {
+  try {
+    return lastComponent(decodeURIComponent(url.pathname));
+  } catch {
+    return lastComponent(url.pathname);
+  }
+}
+
 // A URL: the first request asks for the header's 16 bytes and learns the
 // size from the answer's Content-Range; every further range is one Range
 // request, all of them at once.  A server that ignores Range answers with
@@ -230,32 +275,35 @@ async function openUrl(url, name, options) {
       await first.body?.cancel();
       throw failure(`tolve: ${url}: no Range support and no Content-Length`, 'EIO', 'not-opened');
     }
-    size = length;
-    const got = await bodyUpTo(first, 16);
-    read += got.received;
-    firstBytes = got.bytes;
+    return wholeResponse(first, length, name, url);
   } else {
     await first.body?.cancel();
     throw httpFailure(url, first);
   }
   return {
     size,
-    name: nameOr(name, lastComponent(decodeURIComponent(url.pathname))),
+    name: nameOr(name, urlName(url)),
     async read(ranges) {
       return Promise.all(
         ranges.map(async ([offset, length]) => {
-          if (offset === 0 && length <= firstBytes.length) return firstBytes.subarray(0, length);
           const end = Math.min(offset + length, size);
-          if (end <= offset) return new Uint8Array(0);
-          const response = await fetchRange(offset, end - offset);
-          if (response.status === 206 || response.ok) {
-            if (response.status !== 206 && offset !== 0) {
-              await response.body?.cancel();
-              throw failure(`tolve: ${url}: the server ignored a Range request`, 'EIO', 'not-opened');
-            }
-            const got = await bodyUpTo(response, end - offset);
+          // The first answer's bytes are not asked for again.
+          const held = offset === 0 ? Math.min(firstBytes.length, end) : 0;
+          const from = offset + held;
+          if (end <= from) return firstBytes.subarray(0, end);
+          const response = await fetchRange(from, end - from);
+          if (response.status === 206) {
+            const got = await bodyUpTo(response, end - from);
             read += got.received;
-            return got.bytes;
+            if (held === 0) return got.bytes;
+            const joined = new Uint8Array(held + got.bytes.length);
+            joined.set(firstBytes.subarray(0, held));
+            joined.set(got.bytes, held);
+            return joined;
+          }
+          if (response.ok) {
+            await response.body?.cancel();
+            throw failure(`tolve: ${url}: the server ignored a Range request`, 'EIO', 'not-opened');
           }
           await response.body?.cancel();
           throw httpFailure(url, response);

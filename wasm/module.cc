@@ -10,21 +10,16 @@
 #include <cstring>
 
 #include "tolve/tolve.h"
-#include "wasm/held.h"
 
 #define TOLVE_WASM_EXPORT(name) extern "C" __attribute__((export_name(#name)))
-
-namespace tolve::wasm {
-
-int ranges_for(std::uint64_t size, const char* name, std::uint64_t (*out)[2], int capacity);
-int identify_held(const char* name, tolve_result* result);
 
 namespace {
 
 constexpr std::size_t kNameCapacity = 4096;
 constexpr std::size_t kDataCapacity = 65536;
-constexpr int kRangeCapacity = 16;
+constexpr int kRangeCapacity = TOLVE_RANGES_MAX;
 constexpr std::size_t kTextCapacity = 4096;
+constexpr int kMatchCapacity = 256;
 
 char name_area[kNameCapacity + 1];
 std::uint8_t data_area[kDataCapacity];
@@ -32,18 +27,19 @@ char text_area[kTextCapacity + 1];
 // Offset and length of each range, as doubles for JavaScript.
 double range_table[kRangeCapacity][2];
 
-struct Held {
-  std::uint64_t size = 0;
-  int count = 0;
-  std::uint64_t ranges[kRangeCapacity][2] = {};  // offset, length
-  std::size_t start[kRangeCapacity] = {};        // where each range's bytes begin in data_area
-};
-Held held;
+// The object of the last tolve_wasm_ranges() call: its size and its
+// ranges, whose bytes lie one after the other in data_area.
+std::uint64_t held_size = 0;
+tolve_range held[kRangeCapacity];
+std::size_t held_count = 0;
+int last_status = TOLVE_STATUS_READ;
 
 // The name area as a NUL-terminated text, or nullptr for "no name".
 const char* name_of(int length) {
   if (length < 0) return nullptr;
-  std::size_t n = static_cast<std::size_t>(length) < kNameCapacity ? length : kNameCapacity;
+  std::size_t n = static_cast<std::size_t>(length) < kNameCapacity
+                      ? static_cast<std::size_t>(length)
+                      : kNameCapacity;
   name_area[n] = '\0';
   return name_area;
 }
@@ -53,25 +49,6 @@ std::uint64_t size_of(double size) {
 }
 
 }  // namespace
-
-long held_read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
-  if (offset >= held.size) return 0;
-  std::uint64_t end = held.size - offset < count ? held.size : offset + count;
-  for (int i = 0; i < held.count; ++i) {
-    std::uint64_t lo = held.ranges[i][0], hi = lo + held.ranges[i][1];
-    if (lo <= offset && end <= hi) {
-      std::memcpy(out, data_area + held.start[i] + (offset - lo), end - offset);
-      return static_cast<long>(end - offset);
-    }
-  }
-  return -1;
-}
-
-std::uint64_t held_size() { return held.size; }
-
-}  // namespace tolve::wasm
-
-using namespace tolve::wasm;
 
 TOLVE_WASM_EXPORT(tolve_wasm_name_area) char* name_area_address() { return name_area; }
 TOLVE_WASM_EXPORT(tolve_wasm_name_capacity) int name_capacity() { return kNameCapacity; }
@@ -86,31 +63,35 @@ TOLVE_WASM_EXPORT(tolve_wasm_range_table) double* range_table_address() { return
 // expects their bytes in this order in the data area.  -1 when they would
 // not fit.
 TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(double size, int name_length) {
-  held = Held{};
-  held.size = size_of(size);
-  int n = ranges_for(held.size, name_of(name_length), held.ranges, kRangeCapacity);
-  if (n < 0 || n > kRangeCapacity) return -1;
+  held_size = size_of(size);
+  held_count = 0;
+  const std::size_t n = tolve_ranges(held_size, name_of(name_length), held, kRangeCapacity);
+  if (n > static_cast<std::size_t>(kRangeCapacity)) return -1;
   std::size_t at = 0;
-  for (int i = 0; i < n; ++i) {
-    if (held.ranges[i][1] > kDataCapacity - at) return -1;
-    held.start[i] = at;
-    at += held.ranges[i][1];
-    range_table[i][0] = static_cast<double>(held.ranges[i][0]);
-    range_table[i][1] = static_cast<double>(held.ranges[i][1]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held[i].length > kDataCapacity - at) return -1;
+    held[i].bytes = data_area + at;
+    at += static_cast<std::size_t>(held[i].length);
+    range_table[i][0] = static_cast<double>(held[i].offset);
+    range_table[i][1] = static_cast<double>(held[i].length);
   }
-  held.count = n;
-  return n;
+  held_count = n;
+  return static_cast<int>(n);
 }
 
 // Identifies the object of the last tolve_wasm_ranges() call from the
-// bytes in the data area.  Returns the outcome code; -2 when a read reached
-// bytes not held (the caller did not deliver its ranges).
+// bytes in the data area, under the name in the name area.  Returns the
+// outcome code; the status is TOLVE_STATUS_READ unless the ranges were not
+// all there (tolve_wasm_status()).
 TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
   tolve_result result;
-  return identify_held(name_of(name_length), &result);
+  const int outcome =
+      tolve_identify_ranges(held_size, name_of(name_length), held, held_count, &result);
+  last_status = result.status;
+  return outcome;
 }
 
-constexpr int kMatchCapacity = 256;
+TOLVE_WASM_EXPORT(tolve_wasm_status) int status() { return last_status; }
 
 TOLVE_WASM_EXPORT(tolve_wasm_match_capacity) int match_capacity() { return kMatchCapacity; }
 

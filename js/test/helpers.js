@@ -92,6 +92,8 @@ http {
     listen 127.0.0.1:${port};
     root ${root};
     location / { }
+    # The same files from a server that ignores Range.
+    location /no-ranges/ { alias ${root}/; max_ranges 0; }
   }
 }
 `,

@@ -158,6 +158,18 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
   }
 });
 
+test('a server that ignores Range: the body read up to the last range, no further', async () => {
+  for (const f of ['sh40.exe', 'sh48000.exe', 'deflate.zip', 'tailfe.arc', 'huge.bmp', 'empty.txt', 'one.bin']) {
+    const want = await identify(join(dir, f));
+    const before = server.requests().length;
+    const r = await identify(new URL(`no-ranges/${f}`, server.url));
+    assert.equal(r.outcome, want.outcome, f);
+    const sent = server.requests().slice(before);
+    assert.ok(sent.every((x) => x.status === 200), JSON.stringify(sent));
+    assert.equal(sent.length, 1, f);
+  }
+});
+
 test('sources that cannot be read', async (t) => {
   const d = tempDir(t);
   writeFileSync(join(d, 'file.zip'), 'x');
