@@ -14,8 +14,10 @@
 import {openSource} from './sources.js';
 
 let modulePromise = null;
+let loaded = null;
 
-// The module's instance, made once.
+// The module's instance, made once, with views of its static areas (its
+// memory never grows: it allocates nothing).
 function instance() {
   modulePromise ??= (async () => {
     const url = new URL('./tolve.wasm', import.meta.url);
@@ -29,7 +31,25 @@ function instance() {
       bytes = await response.arrayBuffer();
     }
     const {instance: made} = await WebAssembly.instantiate(bytes, {});
-    return made.exports;
+    const w = made.exports;
+    const memory = w.memory.buffer;
+    const nameCapacity = w.tolve_wasm_name_capacity();
+    const textCapacity = w.tolve_wasm_text_capacity();
+    loaded = {
+      w,
+      memory,
+      bytes: new Uint8Array(memory),
+      nameArea: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity + 1),
+      nameCapacity,
+      textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
+      textCapacity,
+      dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
+      rangeTable: new Float64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
+      matchCapacity: w.tolve_wasm_match_capacity(),
+      fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
+      texts: new Map(),
+    };
+    return loaded;
   })();
   return modulePromise;
 }
@@ -42,47 +62,45 @@ export async function ready() {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
-function cString(wasm, address) {
+// The module's static texts (format names, media types, ...), decoded once.
+function cString(m, address) {
   if (address === 0) return null;
-  const bytes = new Uint8Array(wasm.memory.buffer, address);
-  return decoder.decode(bytes.subarray(0, bytes.indexOf(0)));
+  let text = m.texts.get(address);
+  if (text === undefined) {
+    const end = m.bytes.indexOf(0, address);
+    text = decoder.decode(m.bytes.subarray(address, end));
+    m.texts.set(address, text);
+  }
+  return text;
+}
+
+function checkedName(name) {
+  if (name === undefined || name === null) return null;
+  if (typeof name !== 'string') throw new TypeError('tolve: name must be a string');
+  if (name.includes('\0')) throw new TypeError('tolve: name holds a NUL character');
+  return name;
 }
 
 // Writes `name` into the module's name area; returns its length in bytes, or
 // -1 for no name.
-function putName(wasm, name) {
-  if (name === undefined || name === null) return -1;
-  if (typeof name !== 'string') throw new TypeError('tolve: name must be a string');
-  if (name.includes('\0')) throw new TypeError('tolve: name holds a NUL character');
+function putName(m, name) {
+  if (name === null) return -1;
+  const {written, read} = encoder.encodeInto(name, m.nameArea.subarray(0, m.nameCapacity));
+  if (read === name.length) return written;
+  // Longer than the area: only the last component can matter; keep the end.
   const bytes = encoder.encode(name);
-  const capacity = wasm.tolve_wasm_name_capacity();
-  const area = new Uint8Array(wasm.memory.buffer, wasm.tolve_wasm_name_area(), capacity + 1);
-  // Only the last component of a longer name can matter; keep its end.
-  const kept = bytes.length > capacity ? bytes.subarray(bytes.length - capacity) : bytes;
-  area.set(kept);
-  return kept.length;
+  m.nameArea.set(bytes.subarray(bytes.length - m.nameCapacity));
+  return m.nameCapacity;
 }
 
-// The ranges the decision may read in an object of `size` bytes named
-// `name`, as [offset, length] pairs; the module's held state is set for
-// them.
-function rangesInModule(wasm, size, nameLength) {
-  const n = wasm.tolve_wasm_ranges(size, nameLength);
+// Sets the module's object to `size` bytes under the name in the name area;
+// returns the ranges the decision may read, as [offset, length] pairs.
+function setObject(m, size, nameLength) {
+  const n = m.w.tolve_wasm_ranges(size, nameLength);
   if (n < 0) throw new Error('tolve: the ranges do not fit the module');
-  const table = new Float64Array(wasm.memory.buffer, wasm.tolve_wasm_range_table(), 2 * n);
-  const out = [];
-  for (let i = 0; i < n; i++) out.push([table[2 * i], table[2 * i + 1]]);
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = [m.rangeTable[2 * i], m.rangeTable[2 * i + 1]];
   return out;
-}
-
-/**
- * The byte ranges that identifying an object of `size` bytes under `name`
- * may read, as [offset, length] pairs: fetch these, and nothing else is
- * needed.
- */
-export async function ranges(size, name) {
-  const wasm = await instance();
-  return rangesInModule(wasm, checkedSize(size), putName(wasm, name));
 }
 
 function checkedSize(size) {
@@ -90,59 +108,133 @@ function checkedSize(size) {
   return size;
 }
 
-function putTexts(wasm, texts) {
-  const capacity = wasm.tolve_wasm_text_capacity();
-  const area = new Uint8Array(wasm.memory.buffer, wasm.tolve_wasm_text_area(), capacity + 1);
-  let at = 0;
-  for (const t of texts) {
-    if (typeof t !== 'string') throw new TypeError('tolve: every extension must be a string');
-    // Only the first three bytes of an entry count.
-    const bytes = encoder.encode(t).subarray(0, 3);
-    const cut = bytes.indexOf(0);
-    const kept = cut >= 0 ? bytes.subarray(0, cut) : bytes;
-    if (at + kept.length + 1 > capacity) throw new RangeError('tolve: too many extensions');
-    area.set(kept, at);
-    at += kept.length;
-    area[at++] = 0;
-  }
+/**
+ * The byte ranges that identifying an object of `size` bytes under `name`
+ * may read, as [offset, length] pairs, in object order, none overlapping:
+ * fetch these, and nothing else is needed.
+ */
+export async function ranges(size, name = null) {
+  const m = await instance();
+  return setObject(m, checkedSize(size), putName(m, checkedName(name)));
 }
 
-// The exit code of tolve for an outcome and status under `name`.
-function matchCode(wasm, outcome, status, name, extensions) {
+function checkedList(extensions) {
   if (typeof extensions === 'string' || !extensions || typeof extensions[Symbol.iterator] !== 'function') {
     throw new TypeError('tolve: extensions must be a list of strings, not one string');
   }
   const list = [...extensions];
-  if (list.length > wasm.tolve_wasm_match_capacity()) {
-    // Only the first match counts; past 255 the code is 121 whatever it is.
-    return matchLong(wasm, outcome, status, name, list);
+  for (const t of list) {
+    if (typeof t !== 'string') throw new TypeError('tolve: every extension must be a string');
   }
-  putTexts(wasm, list);
-  return wasm.tolve_wasm_match(outcome, status, putName(wasm, name), list.length);
+  return list;
 }
 
-// A list longer than the module takes at once: the first entry that
-// matches decides, so the list is tried in slices.
-function matchLong(wasm, outcome, status, name, list) {
-  const slice = wasm.tolve_wasm_match_capacity();
-  for (let start = 0; start < list.length; start += slice) {
-    const part = list.slice(start, start + slice);
-    putTexts(wasm, part);
-    const code = wasm.tolve_wasm_match(outcome, status, putName(wasm, name), part.length);
+// Puts the entries into the text area, each ended by a NUL.  Only the
+// first three bytes of an entry count, so no more are written.
+function putTexts(m, texts) {
+  let at = 0;
+  for (const t of texts) {
+    const bytes = encoder.encode(t.slice(0, 3)).subarray(0, 3);
+    const cut = bytes.indexOf(0);
+    const kept = cut >= 0 ? bytes.subarray(0, cut) : bytes;
+    m.textArea.set(kept, at);
+    at += kept.length;
+    m.textArea[at++] = 0;
+  }
+}
+
+// The exit code of tolve for an outcome and status under `name`.  A list
+// longer than the module takes at once is tried in slices short enough
+// that no position in them reads as 98: the first entry that matches
+// decides, and past position 255 the code is 121.
+const SLICE = 97;
+function matchCode(m, outcome, status, name, list) {
+  if (list.length <= m.matchCapacity) {
+    putTexts(m, list);
+    return m.w.tolve_wasm_match(outcome, status, putName(m, name), list.length);
+  }
+  for (let start = 0; start < list.length; start += SLICE) {
+    const part = list.slice(start, start + SLICE);
+    putTexts(m, part);
+    const code = m.w.tolve_wasm_match(outcome, status, putName(m, name), part.length);
     if (code === 98) continue;
-    if (code >= 1 && code <= 255) return start + code > 255 ? 121 : start + code;
-    return code;
+    if (code > SLICE) return code; // not a position: 115, 120
+    return start + code > 255 ? 121 : start + code;
   }
   return 98;
 }
 
 const STATUS_READ = 0;
 
+// Where the module puts what identification gives (wasm/module.cc).
+const F_OUTCOME = 0;
+const F_STATUS = 1;
+const F_FORMAT = 3;
+
+// What identification gives, read from the module's result fields.
 class Result {
-  constructor(fields) {
-    Object.assign(this, fields);
-    Object.freeze(this);
+  constructor(m, name, size, bytesRead) {
+    const f = m.fields;
+    this.format = cString(m, f[F_FORMAT]);
+    this.outcome = f[F_OUTCOME];
+    this.name = name;
+    this.size = size;
+    this.bytesRead = bytesRead;
   }
+
+  /** The exit code that tolve gives for this object and the extension list. */
+  match(extensions) {
+    const list = checkedList(extensions);
+    if (list.length === 0) return 99;
+    return matchCode(loaded, this.outcome, STATUS_READ, this.name, list);
+  }
+}
+
+// Identifies the module's object from the ranges' bytes, `chunks[i]` the
+// bytes of `wanted[i]`.  Synchronous: no other call can use the module in
+// between.
+function decide(m, size, name, wanted, chunks, bytesRead) {
+  const nameLength = putName(m, name);
+  setObject(m, size, nameLength);
+  let at = 0;
+  for (let i = 0; i < wanted.length; i++) {
+    const length = wanted[i][1];
+    const chunk = chunks[i];
+    if (!(chunk instanceof Uint8Array) || chunk.length > length) {
+      throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
+    }
+    m.dataArea.set(chunk, at);
+    at += length;
+  }
+  m.w.tolve_wasm_identify(nameLength);
+  if (m.fields[F_STATUS] !== STATUS_READ) throw new Error('tolve: the ranges read were not all there');
+  return new Result(m, name, size, bytesRead);
+}
+
+function isBytes(source) {
+  return source instanceof Uint8Array || source instanceof ArrayBuffer || ArrayBuffer.isView(source);
+}
+
+function asBytes(source) {
+  if (source instanceof Uint8Array) return source;
+  if (source instanceof ArrayBuffer) return new Uint8Array(source);
+  return new Uint8Array(source.buffer, source.byteOffset, source.byteLength);
+}
+
+// Bytes in memory: all of it at once, nothing to wait for.
+function identifyBytes(m, bytes, name) {
+  const nameLength = putName(m, name);
+  const wanted = setObject(m, bytes.length, nameLength);
+  let at = 0;
+  let read = 0;
+  for (const [offset, length] of wanted) {
+    const part = bytes.subarray(offset, offset + length);
+    m.dataArea.set(part, at);
+    at += length;
+    read += part.length;
+  }
+  m.w.tolve_wasm_identify(nameLength);
+  return new Result(m, name, bytes.length, read);
 }
 
 /**
@@ -155,6 +247,8 @@ class Result {
  * device: ENODEV).
  */
 export async function identify(source, options = {}) {
+  const m = loaded ?? (await instance());
+  if (isBytes(source)) return identifyBytes(m, asBytes(source), checkedName(options.name));
   const opened = await openSource(source, options);
   try {
     return await identifyReader(opened);
@@ -171,40 +265,13 @@ export async function identify(source, options = {}) {
  * when given, fills the result's `bytesRead`.
  */
 export async function identifyReader(reader) {
-  const wasm = await instance();
+  const m = loaded ?? (await instance());
   const size = checkedSize(reader.size);
-  const wanted = rangesInModule(wasm, size, putName(wasm, reader.name));
+  const name = checkedName(reader.name);
+  const wanted = setObject(m, size, putName(m, name));
   const chunks = await reader.read(wanted);
-  // From here on nothing waits: no other call can use the module between
-  // these steps.
-  rangesInModule(wasm, size, putName(wasm, reader.name));
-  const data = new Uint8Array(wasm.memory.buffer, wasm.tolve_wasm_data_area());
-  let at = 0;
-  wanted.forEach(([, length], i) => {
-    const chunk = chunks[i];
-    if (!(chunk instanceof Uint8Array) || chunk.length > length) {
-      throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
-    }
-    data.set(chunk, at);
-    at += length;
-  });
-  const outcome = wasm.tolve_wasm_identify(putName(wasm, reader.name));
-  if (wasm.tolve_wasm_status() !== STATUS_READ) throw new Error('tolve: the ranges read were not all there');
-  return makeResult(wasm, outcome, reader);
-}
-
-function makeResult(wasm, outcome, opened) {
-  const name = opened.name ?? null;
-  return new Result({
-    format: cString(wasm, wasm.tolve_wasm_format_name(outcome)),
-    outcome,
-    name,
-    size: opened.size,
-    bytesRead: typeof opened.bytesRead === 'function' ? opened.bytesRead() : null,
-    match(extensions) {
-      return matchCode(wasm, outcome, STATUS_READ, name, extensions);
-    },
-  });
+  const bytesRead = typeof reader.bytesRead === 'function' ? reader.bytesRead() : null;
+  return decide(m, size, name, wanted, chunks, bytesRead);
 }
 
 /**
@@ -216,11 +283,7 @@ function makeResult(wasm, outcome, opened) {
  * for content that is none of the formats.
  */
 export async function match(source, extensions, options = {}) {
-  const wasm = await instance();
-  if (typeof extensions === 'string' || !extensions || typeof extensions[Symbol.iterator] !== 'function') {
-    throw new TypeError('tolve: extensions must be a list of strings, not one string');
-  }
-  const list = [...extensions];
+  const list = checkedList(extensions);
   if (list.length === 0) return 99;
   let result;
   try {
@@ -235,13 +298,13 @@ export async function match(source, extensions, options = {}) {
 
 /** The format name of an outcome code, or null. */
 export async function formatName(outcome) {
-  const wasm = await instance();
+  const m = await instance();
   if (!Number.isInteger(outcome) || outcome < -(2 ** 31) || outcome >= 2 ** 31) return null;
-  return cString(wasm, wasm.tolve_wasm_format_name(outcome));
+  return cString(m, m.w.tolve_wasm_format_name(outcome));
 }
 
 /** The version of the library the module was built from, such as "1.22.0". */
 export async function version() {
-  const wasm = await instance();
-  return cString(wasm, wasm.tolve_wasm_version());
+  const m = await instance();
+  return cString(m, m.w.tolve_wasm_version());
 }

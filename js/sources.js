@@ -92,15 +92,15 @@ function openBlob(blob, name) {
   };
 }
 
-// A path: only a regular file is opened, as tolve opens it; its ranges are
-// read with positioned reads.  tolve's exclusive lock is not taken (Node
-// has no flock()).
+// A path: only a regular file is opened, as tolve opens it (the look comes
+// first, so that a device is never opened); its ranges are read with
+// positioned reads, all at once.  tolve's lock is not taken (Node has no
+// flock()).
 async function openPath(path, name) {
-  const fs = await import('node:fs/promises');
-  const {constants} = await import('node:fs');
+  const fs = await (fsModules ??= loadFs());
   let info;
   try {
-    info = await fs.stat(path);
+    info = await fs.promises.stat(path);
   } catch (error) {
     throw failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
   }
@@ -108,46 +108,45 @@ async function openPath(path, name) {
   if (!info.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
   let handle;
   try {
-    // Non-blocking, so that a FIFO put in the file's place since the look
-    // cannot hold the open; the look after the open refuses it.
-    handle = await fs.open(path, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY);
+    // Non-blocking: a FIFO put in the file's place since the look cannot
+    // hold the open, and its positioned reads fail (ESPIPE).
+    handle = await fs.promises.open(path, fs.openFlags);
   } catch (error) {
     throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
   }
   let read = 0;
-  try {
-    const opened = await handle.stat();
-    if (!opened.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
-    return {
-      size: opened.size,
-      name: nameOr(name, lastComponent(path)),
-      async read(ranges) {
-        const parts = [];
-        for (const [offset, length] of ranges) {
-          const buffer = new Uint8Array(length);
-          let got = 0;
-          while (got < length) {
-            let n;
-            try {
-              ({bytesRead: n} = await handle.read(buffer, got, length - got, offset + got));
-            } catch (error) {
-              throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
-            }
-            if (n === 0) break;
-            got += n;
-          }
-          read += got;
-          parts.push(buffer.subarray(0, got));
-        }
-        return parts;
-      },
-      bytesRead: () => read,
-      close: () => handle.close(),
-    };
-  } catch (error) {
-    await handle.close();
-    throw error;
-  }
+  const readRange = async ([offset, length]) => {
+    const buffer = new Uint8Array(length);
+    let got = 0;
+    while (got < length) {
+      let n;
+      try {
+        ({bytesRead: n} = await handle.read(buffer, got, length - got, offset + got));
+      } catch (error) {
+        throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+      }
+      if (n === 0) break;
+      got += n;
+    }
+    read += got;
+    return buffer.subarray(0, got);
+  };
+  return {
+    size: info.size,
+    name: nameOr(name, lastComponent(path)),
+    read: (ranges) => Promise.all(ranges.map(readRange)),
+    bytesRead: () => read,
+    // Nothing waits for the close: its outcome changes no answer.
+    close() {
+      handle.close().catch(() => {});
+    },
+  };
+}
+
+let fsModules = null;
+async function loadFs() {
+  const [promises, {constants}] = await Promise.all([import('node:fs/promises'), import('node:fs')]);
+  return {promises, openFlags: constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY};
 }
 
 // The total size from a 206 answer's Content-Range ("bytes 0-15/1234").

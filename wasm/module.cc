@@ -32,7 +32,12 @@ double range_table[kRangeCapacity][2];
 std::uint64_t held_size = 0;
 tolve_range held[kRangeCapacity];
 std::size_t held_count = 0;
-int last_status = TOLVE_STATUS_READ;
+
+// What the last tolve_wasm_identify() gave, as numbers for JavaScript
+// (texts as their addresses in the module's memory):
+//   0 outcome  1 status  2 error  3 format
+constexpr int kFieldCount = 4;
+double fields[kFieldCount];
 
 // The name area as a NUL-terminated text, or nullptr for "no name".
 const char* name_of(int length) {
@@ -55,7 +60,11 @@ TOLVE_WASM_EXPORT(tolve_wasm_name_capacity) int name_capacity() { return kNameCa
 TOLVE_WASM_EXPORT(tolve_wasm_data_area) std::uint8_t* data_area_address() { return data_area; }
 TOLVE_WASM_EXPORT(tolve_wasm_text_area) char* text_area_address() { return text_area; }
 TOLVE_WASM_EXPORT(tolve_wasm_text_capacity) int text_capacity() { return kTextCapacity; }
-TOLVE_WASM_EXPORT(tolve_wasm_range_table) double* range_table_address() { return &range_table[0][0]; }
+TOLVE_WASM_EXPORT(tolve_wasm_data_capacity) int data_capacity() { return kDataCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_range_table) double* range_table_address() {
+  return &range_table[0][0];
+}
+TOLVE_WASM_EXPORT(tolve_wasm_range_capacity) int range_capacity() { return kRangeCapacity; }
 
 // The ranges the decision may read in an object of `size` bytes with the
 // name in the name area (`name_length` bytes; -1: no name).  Returns their
@@ -80,18 +89,22 @@ TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(double size, int name_length) {
 }
 
 // Identifies the object of the last tolve_wasm_ranges() call from the
-// bytes in the data area, under the name in the name area.  Returns the
-// outcome code; the status is TOLVE_STATUS_READ unless the ranges were not
-// all there (tolve_wasm_status()).
+// bytes in the data area, under the name in the name area, into the
+// fields.  Returns the outcome code; the status is TOLVE_STATUS_READ
+// unless the ranges were not all there.
 TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
   tolve_result result;
   const int outcome =
       tolve_identify_ranges(held_size, name_of(name_length), held, held_count, &result);
-  last_status = result.status;
+  fields[0] = result.outcome;
+  fields[1] = result.status;
+  fields[2] = result.error;
+  fields[3] = static_cast<double>(reinterpret_cast<std::uintptr_t>(result.format));
   return outcome;
 }
 
-TOLVE_WASM_EXPORT(tolve_wasm_status) int status() { return last_status; }
+TOLVE_WASM_EXPORT(tolve_wasm_fields) double* fields_address() { return fields; }
+TOLVE_WASM_EXPORT(tolve_wasm_field_count) int field_count() { return kFieldCount; }
 
 TOLVE_WASM_EXPORT(tolve_wasm_match_capacity) int match_capacity() { return kMatchCapacity; }
 

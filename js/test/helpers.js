@@ -59,7 +59,7 @@ async function freePort() {
 }
 
 // Starts nginx serving `root` on 127.0.0.1 and a free port, in a directory
-// of its own; resolves to {url, requests(), stop()}.  requests() gives the
+// of its own; resolves to {url, requests(), stop()}.  requests() resolves to the
 // access log's records: {uri, status, bytes (body bytes sent), range}.
 export async function startNginx(root) {
   const prefix = mkdtempSync(join(tmpdir(), 'tolve-nginx-'));
@@ -111,8 +111,18 @@ http {
     }
     return {
       url,
-      requests() {
-        return safeRead(access)
+      // nginx writes a request's record when it has finished with it,
+      // which may be after the client has the answer: the log is read
+      // once it has stopped growing.
+      async requests() {
+        let text = safeRead(access);
+        for (let quiet = 0; quiet < 3; ) {
+          await new Promise((r) => setTimeout(r, 25));
+          const now = safeRead(access);
+          quiet = now === text ? quiet + 1 : 0;
+          text = now;
+        }
+        return text
           .split('\n')
           .filter(Boolean)
           .map((line) => {

@@ -147,9 +147,9 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
     assert.ok(sliced > 0 && sliced <= limit, `${f}: Blob slices of ${sliced} of ${limit}`);
 
     // nginx's own count of the body bytes it sent for this object.
-    const before = server.requests().length;
+    const before = (await server.requests()).length;
     const fromUrl = await identify(new URL(f, server.url));
-    const sent = server.requests().slice(before).filter((r) => r.uri === `/${f}`);
+    const sent = (await server.requests()).slice(before).filter((r) => r.uri === `/${f}`);
     assert.equal(fromUrl.outcome, fromPath.outcome);
     const bytes = sent.reduce((sum, r) => sum + r.bytes, 0);
     assert.ok(bytes > 0 && bytes <= limit, `${f}: nginx sent ${bytes} of ${limit}`);
@@ -161,10 +161,10 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
 test('a server that ignores Range: the body read up to the last range, no further', async () => {
   for (const f of ['sh40.exe', 'sh48000.exe', 'deflate.zip', 'tailfe.arc', 'huge.bmp', 'empty.txt', 'one.bin']) {
     const want = await identify(join(dir, f));
-    const before = server.requests().length;
+    const before = (await server.requests()).length;
     const r = await identify(new URL(`no-ranges/${f}`, server.url));
     assert.equal(r.outcome, want.outcome, f);
-    const sent = server.requests().slice(before);
+    const sent = (await server.requests()).slice(before);
     assert.ok(sent.every((x) => x.status === 200), JSON.stringify(sent));
     assert.equal(sent.length, 1, f);
   }

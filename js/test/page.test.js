@@ -108,7 +108,7 @@ test('the page shows what each file is, and uploads nothing', async () => {
   // was sent.
   const paths = requests.map((r) => `${r.method} ${new URL(r.url).pathname}`);
   for (const p of paths) assert.match(p, /^GET \/(demo\/index\.html|index\.js|sources\.js|tolve\.wasm|favicon\.ico)$/);
-  const logged = server.requests().filter((r) => r.method !== 'HEAD');
+  const logged = (await server.requests()).filter((r) => r.method !== 'HEAD');
   assert.ok(logged.every((r) => r.method === 'GET'), JSON.stringify(logged));
   assert.ok(!logged.some((r) => NAMES.some((n) => r.uri.includes(n))));
 
