@@ -23,6 +23,15 @@
 #include "tolve/tolve.h"
 #include "version.h"
 
+// A ThreadSanitizer build (-fsanitize=thread, with GCC or clang).
+#if defined(__SANITIZE_THREAD__)
+#define TOLVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVE_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace tolve::batch {
 namespace {
 
@@ -32,7 +41,7 @@ constexpr int kExitTrouble = 2;
 
 // Records go out when this much is buffered, or sooner when the writer has
 // caught up with the work.
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
 constexpr const char kUsage[] =
     "Usage: tolve-batch [OPTION]... EXT [EXT]... [-- FILE...]\n"
@@ -234,7 +243,14 @@ void* worker_thread(void* arg) {
   // time of 15 processes.  Workers use no descriptor but the files they
   // open themselves, so a private copy changes nothing else.  Where the
   // call is refused the worker shares the table, only more slowly.
+#ifndef TOLVE_THREAD_SANITIZER
   (void)::unshare(CLONE_FILES);
+#else
+  // Not under ThreadSanitizer: it follows each descriptor number as one
+  // object of the whole process, so the same number opened and closed in
+  // two tables at once looks like a race on it ("Location is file
+  // descriptor").  With the one shared table it sees the real order.
+#endif
   std::vector<unsigned char> scan_buffer(TOLVE_SCAN_BUFFER_SIZE);
   for (;;) {
     std::size_t seq;

@@ -64,9 +64,9 @@ int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result
   // A null path is a name that reaches nothing.
   plat::OpenFailure why = {true, ENOENT};
   int read_error = 0;
-  int outcome =
-      path != nullptr ? identify_file(path, buffer, kFormatTable, &why, false, &read_error)
-                      : kOpenFailed;
+  int outcome = path != nullptr
+                    ? identify_file(path, buffer, kFormatTable, &why, false, &read_error)
+                    : kOpenFailed;
   if (read_error != 0) return read_failed(result, read_error);
   if (outcome != kOpenFailed) {
     fill(result, outcome, TOLVE_STATUS_READ, 0);

@@ -47,8 +47,8 @@ struct ByteRange {
 };
 
 // The runs of bytes the scan examines in a file of `size` bytes, read in
-// blocks of kScanBlockSize, when it finds no marker, at most kScanBlocks of them, in file order; every
-// marker the scan can find lies within them.  Returns their number.
+// blocks of kScanBlockSize, when it finds no marker, at most kScanBlocks of them, in file order;
+// every marker the scan can find lies within them.  Returns their number.
 constexpr std::size_t kScanBlocks = 5;
 std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]);
 

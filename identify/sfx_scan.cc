@@ -181,9 +181,7 @@ int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* exami
 
 // A source of any size whose reads deliver what a file of that size
 // delivers, without writing a byte: the scan's walk needs the counts only.
-long count_only(void*, std::uint64_t, void*, std::size_t count) {
-  return static_cast<long>(count);
-}
+long count_only(void*, std::uint64_t, void*, std::size_t count) { return static_cast<long>(count); }
 
 }  // namespace
 

@@ -8,6 +8,19 @@
 
 #include "platform/process.h"
 
+// A build with AddressSanitizer (or LeakSanitizer alone) checks for leaks
+// when the process ends; see exit_process().
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TOLVE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TOLVE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tolve::plat {
 
 bool wait_ready(int fd, Ready what) {
@@ -53,6 +66,14 @@ void ignore_output_signals() {
   (void)::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
-void exit_process(int code) { ::_exit(code); }
+void exit_process(int code) {
+#ifdef TOLVE_LEAK_CHECK
+  // _exit() skips the sanitizer's own check at exit, so it is made here:
+  // with leaks found it reports them and ends the process with the
+  // sanitizer's exit code (ASAN_OPTIONS exitcode) in place of `code`.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
+}
 
 }  // namespace tolve::plat

@@ -164,16 +164,16 @@ TEST(Sources, AFailedReadSaysSo) {
     const char* what;
     const std::vector<std::uint8_t>* bytes;
     const char* name;
-    int fail_at;
     long answer;
+    int fail_at;
     int error;
   } cases[] = {
-      {"header", &arc, "A.ARC", 1, -EIO, EIO},
-      {"tail byte", &arc, "A.ARC", 2, -ENXIO, ENXIO},
-      {"first scan block", &sfx, "SETUP.EXE", 2, -EIO, EIO},
-      {"third scan block", &sfx, "SETUP.EXE", 4, -ETIMEDOUT, ETIMEDOUT},
-      {"more than asked for", &sfx, "SETUP.EXE", 1, 17, EIO},
-      {"not an errno", &arc, "A.ARC", 1, -1000000, EIO},
+      {"header", &arc, "A.ARC", -EIO, 1, EIO},
+      {"tail byte", &arc, "A.ARC", -ENXIO, 2, ENXIO},
+      {"first scan block", &sfx, "SETUP.EXE", -EIO, 2, EIO},
+      {"third scan block", &sfx, "SETUP.EXE", -ETIMEDOUT, 4, ETIMEDOUT},
+      {"more than asked for", &sfx, "SETUP.EXE", 17, 1, EIO},
+      {"not an errno", &arc, "A.ARC", -1000000, 1, EIO},
   };
   for (const Case& c : cases) {
     Failing f = {*c.bytes, c.fail_at, c.answer};

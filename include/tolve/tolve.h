@@ -67,7 +67,7 @@ extern "C" {
 #define TOLVE_STATUS_NOT_OPENED                   \
   2 /* it exists but was not opened (tolve: 120): \
        not a regular file, not readable, locked */
-#define TOLVE_STATUS_READ_FAILED                     \
+#define TOLVE_STATUS_READ_FAILED                    \
   3 /* it was opened, but a read failed (EIO, ...); \
        tolve_match_result() gives 120 */
 
