@@ -101,7 +101,7 @@ add_custom_command(OUTPUT ${tolve_js_dir}/tolve.wasm
 set(tolve_js_files package.json package-lock.json README.md index.js index.d.ts sources.js
   file-type.js file-type.d.ts demo/index.html)
 file(GLOB tolve_js_tests RELATIVE ${PROJECT_SOURCE_DIR}/js CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/js/test/*.js)
+  ${PROJECT_SOURCE_DIR}/js/test/*.js ${PROJECT_SOURCE_DIR}/js/test/*.ts)
 set(tolve_js_staged)
 foreach(file IN LISTS tolve_js_files tolve_js_tests)
   add_custom_command(OUTPUT ${tolve_js_dir}/${file}
@@ -135,11 +135,11 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
     WORKING_DIRECTORY ${tolve_js_dir})
   set_tests_properties(js_dependencies PROPERTIES FIXTURES_SETUP tolve_js_dependencies TIMEOUT 600)
   foreach(test_file IN LISTS tolve_js_tests)
-    get_filename_component(test_name ${test_file} NAME_WE)
-    if(test_name STREQUAL "helpers")
+    if(NOT test_file MATCHES "\\.test\\.js$")
       continue()
     endif()
-    string(REPLACE "." "_" test_name "js_${test_name}")
+    get_filename_component(test_name ${test_file} NAME_WE)
+    set(test_name "js_${test_name}")
     add_test(NAME ${test_name}
       COMMAND ${TOLVE_NODE} --test --test-reporter=spec ${tolve_js_dir}/${test_file}
       WORKING_DIRECTORY ${tolve_js_dir})

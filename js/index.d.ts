@@ -51,7 +51,7 @@ export interface Result {
   /** How many bytes were read from the source (null for a reader that does not count). */
   readonly bytesRead: number | null;
   /** The exit code tolve gives for this object and the extension list. */
-  match(extensions: Iterable<string>): number;
+  match(extensions: readonly string[]): number;
 }
 
 /** An object read by the caller: see identifyReader(). */
@@ -72,7 +72,7 @@ export interface SourceError extends Error {
 
 export function identify(source: Source, options?: Options): Promise<Result>;
 export function identifyReader(reader: Reader): Promise<Result>;
-export function match(source: Source, extensions: Iterable<string>, options?: Options): Promise<number>;
+export function match(source: Source, extensions: readonly string[], options?: Options): Promise<number>;
 /** The [offset, length] ranges that identifying an object of `size` bytes named `name` may read. */
 export function ranges(size: number, name?: string | null): Promise<Array<[number, number]>>;
 export function formatName(outcome: number): Promise<Format | null>;
