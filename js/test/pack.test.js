@@ -3,9 +3,9 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {readdirSync, writeFileSync} from 'node:fs';
-import {join} from 'node:path';
-import {packageDir, runTolve, tempDir} from './helpers.js';
+import {mkdirSync, copyFileSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {packageDir, runTolve, sourceDir, tempDir} from './helpers.js';
 
 const npm = process.env.TOLVE_NPM ?? 'npm';
 
@@ -56,4 +56,33 @@ console.log(JSON.stringify([r.format, await match('setup.exe', ['zip', 'arj']), 
     'function',
   ]);
   assert.equal(answer[1], 2);
+});
+
+test('npm pack in js/ of a clone builds the module itself', (t) => {
+  // The project's files as a clone has them: those git tracks, and new
+  // ones it does not ignore.
+  const clone = tempDir(t);
+  const tracked = execFileSync('git', ['-C', sourceDir, 'ls-files', '-co', '--exclude-standard'], {encoding: 'utf8'})
+    .split('\n')
+    .filter(Boolean);
+  for (const f of tracked) {
+    mkdirSync(dirname(join(clone, f)), {recursive: true});
+    try {
+      copyFileSync(join(sourceDir, f), join(clone, f));
+    } catch (error) {
+      if (error.code !== 'ENOENT') throw error; // deleted, not yet committed
+    }
+  }
+  const out = execFileSync(npm, ['pack', '--json', '--pack-destination', clone], {
+    cwd: join(clone, 'js'),
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const [packed] = JSON.parse(out.slice(out.indexOf('[')));
+  assert.ok(packed.files.some((f) => f.path === 'tolve.wasm'));
+  const unpacked = join(clone, 'unpacked');
+  mkdirSync(unpacked);
+  execFileSync('tar', ['-xzf', join(clone, packed.filename), '-C', unpacked]);
+  // The same module as the build's: the same sources, the same compiler.
+  assert.deepEqual(readFileSync(join(unpacked, 'package/tolve.wasm')), readFileSync(join(packageDir, 'tolve.wasm')));
 });
