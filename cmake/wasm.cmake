@@ -22,6 +22,20 @@ if(TOLVE_WASM STREQUAL "OFF")
   return()
 endif()
 
+# npm reads the package's version from js/package.json, before any script
+# of the package can run, so the file carries it; the version is written in
+# project() alone, and configuring brings js/package.json into line with it.
+# (package-lock.json repeats it for the package itself, after its name).
+foreach(manifest package.json package-lock.json)
+  file(READ ${PROJECT_SOURCE_DIR}/js/${manifest} tolve_js_manifest)
+  string(REGEX REPLACE "(\"name\": \"tolve\",[ \n]*\"version\": \")[^\"]*\""
+    "\\1${PROJECT_VERSION}\"" tolve_js_synced "${tolve_js_manifest}")
+  if(NOT tolve_js_synced STREQUAL tolve_js_manifest)
+    file(WRITE ${PROJECT_SOURCE_DIR}/js/${manifest} "${tolve_js_synced}")
+    message(STATUS "js/${manifest}: version set to ${PROJECT_VERSION}, as project() has it")
+  endif()
+endforeach()
+
 find_program(TOLVE_WASM_CXX NAMES clang++-14 clang++ DOC "clang++ with the wasm32 target")
 find_program(TOLVE_WASM_LD NAMES wasm-ld-14 wasm-ld DOC "lld's WebAssembly linker")
 find_path(TOLVE_WASM_LIBC_DIR libc.a PATHS /usr/lib/wasm32-wasi NO_DEFAULT_PATH
