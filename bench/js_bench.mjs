@@ -1,7 +1,8 @@
 // The JavaScript package against file-type in Node, on the same files:
 // files per second and bytes read per file, from a path (tolve's
 // identify() against file-type's fileTypeFromFile()) and from a buffer
-// (identify() against fileTypeFromBuffer()).  Run by bench/js_bench.sh,
+// (identify() against fileTypeFromBuffer()), and tolve's identifySync()
+// from a path besides.  Run by bench/js_bench.sh,
 // which makes the files and the package:
 //
 //   node bench/js_bench.mjs PACKAGE-DIR FILES-DIR ROUNDS
@@ -62,6 +63,7 @@ for (const kind of kinds) {
   const buffers = paths.map((p) => ({bytes: readFileSync(p), name: p.slice(p.lastIndexOf('/') + 1)}));
   const contenders = {
     'tolve path': (p) => tolve.identify(p),
+    'tolve path sync': async (p) => tolve.identifySync(p),
     'file-type path': (p) => fileType.fileTypeFromFile(p),
     'tolve buffer': (b) => tolve.identify(b.bytes, {name: b.name}),
     'file-type buffer': (b) => fileType.fileTypeFromBuffer(b.bytes),
@@ -70,16 +72,16 @@ for (const kind of kinds) {
   const answers = {};
   const perFile = {};
   for (const [label, work] of Object.entries(contenders)) {
-    const item = label.endsWith('path') ? paths[0] : buffers[0];
+    const item = label.includes('path') ? paths[0] : buffers[0];
     const before = bytesRead;
     const answer = await work(item);
-    if (label.endsWith('path')) perFile[label] = bytesRead - before;
+    if (label.includes('path')) perFile[label] = bytesRead - before;
     answers[label] = label.startsWith('tolve') ? answer.format ?? 'unknown' : answer?.ext ?? 'undefined';
   }
   const times = Object.fromEntries(Object.keys(contenders).map((l) => [l, []]));
   for (let r = 0; r < rounds + 1; r++) {
     for (const [label, work] of Object.entries(contenders)) {
-      const items = label.endsWith('path') ? paths : buffers;
+      const items = label.includes('path') ? paths : buffers;
       const t = await timed(items, work);
       if (r > 0) times[label].push(t); // the first round warms up
     }
@@ -91,6 +93,7 @@ for (const kind of kinds) {
     tolve: answers['tolve path'],
     fileType: answers['file-type path'],
     tolvePath: rate('tolve path'),
+    tolveSync: rate('tolve path sync'),
     ftPath: rate('file-type path'),
     tolveBuffer: rate('tolve buffer'),
     ftBuffer: rate('file-type buffer'),
@@ -102,11 +105,12 @@ for (const kind of kinds) {
 const f = (n) => Math.round(n).toLocaleString('en');
 console.log(`Node ${process.version}, file-type ${JSON.parse(readFileSync(join(packageDir, 'node_modules/file-type/package.json'), 'utf8')).version}, ${rounds} rounds, ${IN_FLIGHT} calls in flight, median round`);
 console.log('');
-console.log('| kind | files | tolve says | file-type says | path: tolve files/s | path: file-type files/s | ratio | buffer: tolve files/s | buffer: file-type files/s | ratio | bytes read per file: tolve | file-type |');
-console.log('|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|');
+console.log('| kind | files | tolve says | file-type says | path: tolve files/s | path: file-type files/s | ratio | path: tolve sync files/s | ratio | buffer: tolve files/s | buffer: file-type files/s | ratio | bytes read per file: tolve | file-type |');
+console.log('|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
 for (const r of rows) {
   console.log(
     `| ${r.kind} | ${r.files} | ${r.tolve} | ${r.fileType} | ${f(r.tolvePath)} | ${f(r.ftPath)} | ${(r.tolvePath / r.ftPath).toFixed(2)} | ` +
+      `${f(r.tolveSync)} | ${(r.tolveSync / r.ftPath).toFixed(2)} | ` +
       `${f(r.tolveBuffer)} | ${f(r.ftBuffer)} | ${(r.tolveBuffer / r.ftBuffer).toFixed(2)} | ${f(r.tolveBytes)} | ${f(r.ftBytes)} |`,
   );
 }

@@ -78,3 +78,8 @@ export function ranges(size: number, name?: string | null): Promise<Array<[numbe
 export function formatName(outcome: number): Promise<Format | null>;
 export function version(): Promise<string>;
 export function ready(): Promise<void>;
+
+/** identify() without waiting, for a path (Node) or bytes in memory; throws where identify() rejects. */
+export function identifySync(source: string | Uint8Array | ArrayBuffer | ArrayBufferView, options?: Options): Result;
+/** match() without waiting, for a path (Node) or bytes in memory. */
+export function matchSync(source: string | Uint8Array | ArrayBuffer | ArrayBufferView, extensions: readonly string[], options?: Options): number;

@@ -11,47 +11,63 @@
 // path, a Blob or a URL only the ranges the rules need are read: the first
 // 16 bytes, one byte near the end and, for a name ending in an .EXE
 // extension whose header decides nothing, the self-extractor scan's blocks.
-import {openSource} from './sources.js';
+import {openSource, openPathSync} from './sources.js';
 
 let modulePromise = null;
 let loaded = null;
 
-// The module's instance, made once, with views of its static areas (its
-// memory never grows: it allocates nothing).
+const moduleUrl = new URL('./tolve.wasm', import.meta.url);
+
+// The module's instance, with views of its static areas (its memory never
+// grows: it allocates nothing).
+function adopt(made) {
+  const w = made.exports;
+  const memory = w.memory.buffer;
+  const nameCapacity = w.tolve_wasm_name_capacity();
+  const textCapacity = w.tolve_wasm_text_capacity();
+  loaded = {
+    w,
+    memory,
+    bytes: new Uint8Array(memory),
+    nameArea: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity + 1),
+    nameCapacity,
+    textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
+    textCapacity,
+    dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
+    rangeTable: new Float64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
+    matchCapacity: w.tolve_wasm_match_capacity(),
+    fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
+    texts: new Map(),
+  };
+  return loaded;
+}
+
+// Made once, in the background.
 function instance() {
   modulePromise ??= (async () => {
-    const url = new URL('./tolve.wasm', import.meta.url);
     let bytes;
-    if (url.protocol === 'file:') {
+    if (moduleUrl.protocol === 'file:') {
       const {readFile} = await import('node:fs/promises');
-      bytes = await readFile(url);
+      bytes = await readFile(moduleUrl);
     } else {
-      const response = await fetch(url);
-      if (!response.ok) throw new Error(`tolve: cannot load ${url}: HTTP ${response.status}`);
+      const response = await fetch(moduleUrl);
+      if (!response.ok) throw new Error(`tolve: cannot load ${moduleUrl}: HTTP ${response.status}`);
       bytes = await response.arrayBuffer();
     }
     const {instance: made} = await WebAssembly.instantiate(bytes, {});
-    const w = made.exports;
-    const memory = w.memory.buffer;
-    const nameCapacity = w.tolve_wasm_name_capacity();
-    const textCapacity = w.tolve_wasm_text_capacity();
-    loaded = {
-      w,
-      memory,
-      bytes: new Uint8Array(memory),
-      nameArea: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity + 1),
-      nameCapacity,
-      textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
-      textCapacity,
-      dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
-      rangeTable: new Float64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
-      matchCapacity: w.tolve_wasm_match_capacity(),
-      fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
-      texts: new Map(),
-    };
-    return loaded;
+    return loaded ?? adopt(made);
   })();
   return modulePromise;
+}
+
+// Made now, for the synchronous calls: in Node from the file beside this
+// one; elsewhere only once ready() has made it.
+function instanceNow() {
+  if (loaded) return loaded;
+  const fs = moduleUrl.protocol === 'file:' ? globalThis.process?.getBuiltinModule?.('node:fs') : undefined;
+  if (!fs) throw new Error('tolve: call and wait for ready() before the synchronous calls');
+  const module = new WebAssembly.Module(fs.readFileSync(moduleUrl));
+  return adopt(new WebAssembly.Instance(module, {}));
 }
 
 /** Loads the module; identify() and match() call it themselves. */
@@ -272,6 +288,42 @@ export async function identifyReader(reader) {
   const chunks = await reader.read(wanted);
   const bytesRead = typeof reader.bytesRead === 'function' ? reader.bytesRead() : null;
   return decide(m, size, name, wanted, chunks, bytesRead);
+}
+
+/**
+ * identify() without waiting, for a path (Node) or bytes in memory: the
+ * path's ranges are read with the synchronous file calls, which holds up
+ * the event loop for the time of the reads (a few microseconds from the
+ * page cache).  Throws where identify() rejects.
+ */
+export function identifySync(source, options = {}) {
+  const m = instanceNow();
+  if (isBytes(source)) return identifyBytes(m, asBytes(source), checkedName(options.name));
+  if (typeof source !== 'string') throw new TypeError('tolve: identifySync() takes a path or bytes');
+  const opened = openPathSync(source, options.name);
+  try {
+    const name = checkedName(opened.name);
+    const wanted = setObject(m, opened.size, putName(m, name));
+    const chunks = opened.read(wanted);
+    return decide(m, opened.size, name, wanted, chunks, opened.bytesRead());
+  } finally {
+    opened.close();
+  }
+}
+
+/** match() without waiting, for a path (Node) or bytes in memory. */
+export function matchSync(source, extensions, options = {}) {
+  const list = checkedList(extensions);
+  if (list.length === 0) return 99;
+  let result;
+  try {
+    result = identifySync(source, options);
+  } catch (error) {
+    if (error?.tolveStatus === 'missing') return 115;
+    if (error?.tolveStatus === 'not-opened') return 120;
+    throw error;
+  }
+  return result.match(list);
 }
 
 /**

@@ -143,6 +143,57 @@ async function openPath(path, name) {
   };
 }
 
+// The same with the synchronous file calls.
+export function openPathSync(path, name) {
+  const fs = globalThis.process?.getBuiltinModule?.('node:fs');
+  if (!fs) throw new TypeError('tolve: a path needs Node');
+  let info;
+  try {
+    info = fs.statSync(path);
+  } catch (error) {
+    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
+  }
+  if (info.isDirectory()) throw failure(`tolve: ${path} is a directory`, 'EISDIR', 'not-opened');
+  if (!info.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
+  const {O_RDONLY, O_NONBLOCK, O_NOCTTY} = fs.constants;
+  let fd;
+  try {
+    fd = fs.openSync(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (error) {
+    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+  }
+  let read = 0;
+  const readRange = ([offset, length]) => {
+    const buffer = new Uint8Array(length);
+    let got = 0;
+    while (got < length) {
+      let n;
+      try {
+        n = fs.readSync(fd, buffer, got, length - got, offset + got);
+      } catch (error) {
+        throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+      }
+      if (n === 0) break;
+      got += n;
+    }
+    read += got;
+    return buffer.subarray(0, got);
+  };
+  return {
+    size: info.size,
+    name: nameOr(name, lastComponent(path)),
+    read: (ranges) => ranges.map(readRange),
+    bytesRead: () => read,
+    close() {
+      try {
+        fs.closeSync(fd);
+      } catch {
+        // nothing to do: the answer stands
+      }
+    },
+  };
+}
+
 let fsModules = null;
 async function loadFs() {
   const [promises, {constants}] = await Promise.all([import('node:fs/promises'), import('node:fs')]);

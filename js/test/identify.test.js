@@ -11,7 +11,7 @@ import {join} from 'node:path';
 import {packageDir, runTolve, makeRealFiles, startNginx, tempDir} from './helpers.js';
 
 const tolve = await import(join(packageDir, 'index.js'));
-const {identify, match, ranges, identifyReader, formatName, version} = tolve;
+const {identify, match, identifySync, matchSync, ranges, identifyReader, formatName, version} = tolve;
 
 // Every extension the program knows, and a few it does not, so that the
 // exit code tells the format and the name token apart.
@@ -76,6 +76,10 @@ test('a path gives the format and the exit code tolve gives', async () => {
     assert.equal(result.name, f);
     assert.equal(await match(join(dir, f), LIST), want.code, f);
     assert.equal(result.match(LIST), want.code, f);
+    // Without waiting, from the path and from its bytes.
+    assert.equal(identifySync(join(dir, f)).format, want.reported, f);
+    assert.equal(matchSync(join(dir, f), LIST), want.code, f);
+    assert.equal(matchSync(readFileSync(join(dir, f)), LIST, {name: f}), want.code, f);
   }
 });
 
@@ -129,6 +133,7 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
 
     const fromPath = await identify(path);
     assert.ok(fromPath.bytesRead <= limit, `${f}: path read ${fromPath.bytesRead} of ${limit}`);
+    assert.ok(identifySync(path).bytesRead <= limit, f);
 
     // A Blob whose slices are counted.
     const blob = new Blob([readFileSync(path)]);
@@ -188,6 +193,8 @@ test('sources that cannot be read', async (t) => {
   for (const [name, code, exit] of cases) {
     await assert.rejects(identify(join(d, name)), (e) => e.code === code, name);
     assert.equal(await match(join(d, name), ['zip']), exit, name);
+    assert.throws(() => identifySync(join(d, name)), (e) => e.code === code, name);
+    assert.equal(matchSync(join(d, name), ['zip']), exit, name);
     assert.equal(runTolve(join(d, name), ['zip'], d).code, exit, name);
   }
   assert.equal(await match(join(d, 'link.zip'), ['zip', 'lin']), runTolve('link.zip', ['zip', 'lin'], d).code);
@@ -234,6 +241,7 @@ test('the code for a list, as tolve gives it', async () => {
 test('bad arguments', async () => {
   await assert.rejects(identify(42), TypeError);
   await assert.rejects(identify({}), TypeError);
+  assert.throws(() => identifySync(new Blob([])), TypeError);
   await assert.rejects(identify(new Uint8Array(4), {name: 'a\0.exe'}), TypeError);
   await assert.rejects(identify(new Uint8Array(4), {name: 7}), TypeError);
   await assert.rejects(ranges(-1, 'x'), RangeError);
