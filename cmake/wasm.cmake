@@ -82,7 +82,8 @@ set(tolve_wasm_sources ${tolve_wasm_library_sources} wasm/module.cc wasm/no_desc
 
 set(tolve_wasm_flags --target=wasm32-wasi -std=c++20 -Oz -fno-exceptions -fno-rtti
   -fvisibility=hidden -Wall -Wextra -Wpedantic -DTOLVE_BUILDING_LIBRARY
-  -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/generated)
+  -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
+  -I${PROJECT_BINARY_DIR}/generated)
 
 set(tolve_js_dir ${PROJECT_BINARY_DIR}/js)
 set(tolve_wasm_objects)

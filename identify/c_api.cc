@@ -9,7 +9,6 @@
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "tolve/tolve.h"
-#include "version.h"
 
 namespace tolve {
 namespace {
@@ -131,6 +130,47 @@ bool covers(const Runs& runs, const ByteRange& want) {
   return true;
 }
 
+// A reader asked only for the bytes the decision may look at: the part of
+// a request outside the runs of decision_ranges() reads as 0 without
+// being asked for, so that a caller's reader (and the bytes in memory) is
+// read no further than tolve_ranges() says.  The scan reads whole blocks
+// but examines only the bytes of its runs; what it is told about a block's
+// length is unchanged.
+struct Clipped {
+  plat::ReadAt read_at;
+  void* context;
+  ByteRange runs[kMaxDecisionRanges];
+  std::size_t count;
+};
+
+long read_clipped(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  const Clipped& c = *static_cast<const Clipped*>(context);
+  auto* dst = static_cast<std::uint8_t*>(buffer);
+  std::memset(dst, 0, count);
+  const std::uint64_t end = offset + count;  // within the object's size
+  for (std::size_t i = 0; i < c.count; ++i) {
+    const ByteRange& r = c.runs[i];
+    std::uint64_t from = r.offset > offset ? r.offset : offset;
+    const std::uint64_t to = r.offset + r.length < end ? r.offset + r.length : end;
+    while (from < to) {
+      const long n = c.read_at(c.context, from, dst + (from - offset), to - from);
+      if (n < 0) return n;
+      // The object ends before its size: it delivers what came before.
+      if (n == 0) return static_cast<long>(from - offset);
+      if (static_cast<std::uint64_t>(n) > to - from) return -EIO;
+      from += static_cast<std::uint64_t>(n);
+    }
+  }
+  return static_cast<long>(count);
+}
+
+int identify_clipped(plat::File source, std::uint64_t size, const char* name,
+                     tolve_result* result) {
+  Clipped c{source.read_at, source.context, {}, 0};
+  c.count = decision_ranges(size, name, c.runs, kMaxDecisionRanges);
+  return identify_source(plat::from_reader(read_clipped, &c, size), name, result);
+}
+
 }  // namespace
 }  // namespace tolve
 
@@ -170,7 +210,7 @@ const char* tolve_format_name(int outcome) { return tolve::outcome_name(outcome)
 
 int tolve_identify_memory(const void* bytes, std::size_t size, const char* name,
                           tolve_result* result) {
-  return tolve::identify_source(tolve::plat::from_memory(bytes, size), name, result);
+  return tolve::identify_clipped(tolve::plat::from_memory(bytes, size), size, name, result);
 }
 
 int tolve_identify_descriptor(int fd, const char* name, tolve_result* result) {
@@ -179,7 +219,8 @@ int tolve_identify_descriptor(int fd, const char* name, tolve_result* result) {
 
 int tolve_identify_reader(tolve_read_at read_at, void* context, std::uint64_t size,
                           const char* name, tolve_result* result) {
-  return tolve::identify_source(tolve::plat::from_reader(read_at, context, size), name, result);
+  return tolve::identify_clipped(tolve::plat::from_reader(read_at, context, size), size, name,
+                                 result);
 }
 
 std::size_t tolve_ranges(std::uint64_t size, const char* name, tolve_range* ranges,
@@ -206,6 +247,8 @@ int tolve_identify_ranges(std::uint64_t size, const char* name, const tolve_rang
                          result);
 }
 
-const char* tolve_version(void) { return TOLVE_VERSION_FULL; }
+const char* tolve_version(void) { return TOLVE_VERSION_STRING; }
+
+int tolve_version_number(void) { return TOLVE_VERSION_NUMBER; }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -493,6 +494,23 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
     }
   }
   EXPECT_STREQ(tolve_version(), TOLVE_VERSION_FULL);
+}
+
+// The version as text and as number, from the library and from the
+// installed header, all say the project's version; the number keeps
+// its order under the preprocessor, where a caller checks it.
+TEST(CInterfaceVersion, TextNumberAndHeaderAgree) {
+  EXPECT_STREQ(tolve_version(), TOLVE_VERSION_STRING);
+  EXPECT_EQ(tolve_version_number(), TOLVE_VERSION_NUMBER);
+  const std::string parts = std::to_string(TOLVE_VERSION_MAJOR) + "." +
+                            std::to_string(TOLVE_VERSION_MINOR) + "." +
+                            std::to_string(TOLVE_VERSION_PATCH);
+  EXPECT_EQ(tolve_version(), parts);
+  EXPECT_EQ(tolve_version_number(),
+            TOLVE_VERSION_MAJOR * 10000 + TOLVE_VERSION_MINOR * 100 + TOLVE_VERSION_PATCH);
+#if TOLVE_VERSION_NUMBER < 12201
+#error "tolve_version_number() is declared, so the headers are 1.22.1 or later"
+#endif
 }
 
 TEST_F(CInterface, ThreadsIdentifyAtOnce) {

@@ -239,7 +239,8 @@ TEST(Sources, AFailedReadOfANamedFile) {
 }
 
 // A reader is asked for the header, the tail byte and the scan's blocks,
-// never for a byte at or past the object's size.
+// each cut to the runs tolve_ranges() names (the scan's examined bytes),
+// never for a byte outside them or at or past the object's size.
 struct Logged {
   std::uint64_t size;
   std::vector<Span> asked;
@@ -261,8 +262,14 @@ TEST(Sources, WhatAReaderIsAskedFor) {
       {0, "x.exe", {}},
       {5, nullptr, {{0, 5}}},
       {100, "a.zip", {{0, 16}}},
-      {30000, "SETUP.EXE", {{0, 16}, {0, 8192}, {8181, 8192}, {16362, 8192}, {45989, 0}}},
-      {50000, "SETUP.EXE", {{0, 16}, {0, 8192}, {8181, 8192}, {16362, 8192}, {45989, 4011}}},
+      {30000, "SETUP.EXE", {{0, 16}, {0, 8192}, {8181, 8192}, {16362, 3668}, {45989, 0}}},
+      // The scan's last block reaches the tail byte's run too.
+      {50000,
+       "SETUP.EXE",
+       {{0, 16}, {0, 8192}, {8181, 8192}, {16362, 3668}, {45989, 2021}, {49998, 1}}},
+      // A short object: the scan's run and the tail byte's joined, and the
+      // read after the step back cut to them.
+      {300, "SETUP.EXE", {{0, 16}, {0, 299}, {289, 10}}},
   };
   for (const Case& c : cases) {
     Logged l = {c.size, {}};
@@ -273,6 +280,15 @@ TEST(Sources, WhatAReaderIsAskedFor) {
       if (a.length > 0) nonempty.push_back(a);
     EXPECT_EQ(show(l.asked), show(nonempty)) << c.size;
     EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+    ByteRange runs[kMaxDecisionRanges];
+    const std::size_t n = decision_ranges(c.size, c.name, runs, kMaxDecisionRanges);
+    for (const Span& a : l.asked) {
+      bool inside = false;
+      for (std::size_t i = 0; i < n; ++i)
+        inside = inside || (runs[i].offset <= a.offset &&
+                            a.offset + a.length <= runs[i].offset + runs[i].length);
+      EXPECT_TRUE(inside) << c.size << ": " << a.offset << "+" << a.length;
+    }
   }
   // The ARC family's tail byte.
   const std::vector<std::uint8_t> arc = padded("\x1A\x08NAME.TXT\0"sv, 100);

@@ -9,7 +9,7 @@
 //   if (id.format != nullptr) std::printf("%s\n", id.format);  // "ZIP", "GIF", ...
 //   else if (id.status == tolve::kStatusMissing) ...            // id.error: ENOENT, ...
 //
-// CMake:  find_package(tolve 1.22 REQUIRED)
+// CMake:  find_package(tolve REQUIRED)
 //         target_link_libraries(app PRIVATE tolve::identify)   (static)
 //         target_link_libraries(app PRIVATE tolve::shared)     (libtolve.so.1)
 //

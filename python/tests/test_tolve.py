@@ -155,21 +155,23 @@ def test_names_in_every_form(files):
     zip_file = files["zip"]
     forms = [
         str(zip_file),
-        os.fsencode(zip_file),
         pathlib.Path(zip_file),
         pathlib.PurePosixPath(zip_file),
     ]
     for name in forms:
         assert tolve.identify(name) == "ZIP", name
         assert tolve.match(name, ["zip"]) == 1, name
+    # match() takes a name as bytes too; to identify(), bytes are content.
+    assert tolve.match(os.fsencode(zip_file), ["zip"]) == 1
+    assert tolve.identify(os.fsencode(zip_file)) is None
 
 
 def test_a_name_that_is_not_utf8(files, tmp_path):
     name = os.fsencode(tmp_path) + b"/caf\xe9.zip"
     with open(name, "wb") as f:
         f.write(files["zip"].read_bytes())
-    assert tolve.identify(name) == "ZIP"
     assert tolve.identify(os.fsdecode(name)) == "ZIP"  # surrogate-escaped str
+    assert tolve.identify(pathlib.Path(os.fsdecode(name))) == "ZIP"
     assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 1
 
 
@@ -235,6 +237,26 @@ def test_a_locked_file(files):
         assert tolve.match(files["zip"], ["zip"]) == 120
         assert run_tolve(files["zip"], ["zip"])[0] == 120
     assert tolve.identify(files["zip"]) == "ZIP"
+
+
+def test_a_file_whose_read_fails():
+    # /proc/self/mem opens, but its read at offset 0 fails with EIO: an
+    # OSError with that errno, not a file read as unknown.  The program
+    # keeps its own answer (it reports an unknown format).
+    mem = "/proc/self/mem"
+    try:
+        with open(mem, "rb", buffering=0) as f:
+            f.read(1)
+        pytest.skip("/proc/self/mem reads at offset 0 here")
+    except OSError as e:
+        if e.errno != errno.EIO:
+            pytest.skip(f"/proc/self/mem fails with {e.errno} here")
+    raised = python_error(tolve.identify, mem)
+    assert type(raised) is OSError, raised
+    assert raised.errno == errno.EIO
+    assert raised.filename == mem
+    assert tolve.match(mem, ["zip"]) == 120
+    assert run_tolve(mem, ["zip"])[0] == 98
 
 
 # Run by a user who may not read everything: this process itself, or as
