@@ -11,7 +11,7 @@
 // path, a Blob or a URL only the ranges the rules need are read: the first
 // 16 bytes, one byte near the end and, for a name ending in an .EXE
 // extension whose header decides nothing, the self-extractor scan's blocks.
-import {openSource, openPathSync} from './sources.js';
+import {lastComponent, openSource, openPathSync} from './sources.js';
 
 let modulePromise = null;
 let loaded = null;
@@ -186,6 +186,25 @@ const STATUS_READ = 0;
 const F_OUTCOME = 0;
 const F_STATUS = 1;
 const F_FORMAT = 3;
+const F_MIME = 4;
+const F_CARRIED_MIME = 5;
+const F_CONTAINER = 6;
+const F_RULE_NAME = 8;
+const F_OFFSET = 9;
+const F_LENGTH = 10;
+const F_BYTES = 11;
+const F_TAIL_OFFSET = 12;
+const F_NAME_AGREEMENT = 13;
+const F_SUGGESTED_EXTENSION = 14;
+
+// The name's extension against the content (TOLVE_NAME_*): agrees,
+// disagrees or has none, or nothing to compare.
+const NAME_AGREES = 1;
+const NAME_UNCHECKED = 0;
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+}
 
 // What identification gives, read from the module's result fields.
 class Result {
@@ -193,9 +212,41 @@ class Result {
     const f = m.fields;
     this.format = cString(m, f[F_FORMAT]);
     this.outcome = f[F_OUTCOME];
+    this.mime = cString(m, f[F_MIME]);
+    this.rule = cString(m, f[F_RULE_NAME]);
+    this.offset = f[F_OFFSET] < 0 ? null : f[F_OFFSET];
+    this.matched = m.bytes.slice(f[F_BYTES], f[F_BYTES] + f[F_LENGTH]);
+    this.tailOffset = f[F_TAIL_OFFSET] < 0 ? null : f[F_TAIL_OFFSET];
+    this.container = cString(m, f[F_CONTAINER]);
+    this.carriedMime = cString(m, f[F_CARRIED_MIME]);
+    const agreement = f[F_NAME_AGREEMENT];
+    this.nameAgrees = agreement === NAME_UNCHECKED ? null : agreement === NAME_AGREES;
+    this.suggestedExtension = cString(m, f[F_SUGGESTED_EXTENSION]);
     this.name = name;
     this.size = size;
     this.bytesRead = bytesRead;
+  }
+
+  /** The evidence in words, as the demo page shows it. */
+  get evidenceText() {
+    let text;
+    if (this.offset === null) {
+      text = 'no rule matched';
+    } else if (this.container !== null) {
+      text = `self-extractor: a DOS program (.${this.container}) carrying ${this.format}, ` +
+        `marker ${this.rule} ${hex(this.matched)} at offset ${this.offset}`;
+    } else {
+      text = `${this.rule}: ${hex(this.matched)} at offset ${this.offset}`;
+      if (this.tailOffset !== null) text += `, FE at offset ${this.tailOffset}`;
+    }
+    if (this.nameAgrees === true) text += '; the name agrees';
+    else if (this.nameAgrees === false && this.format === null) text += '; the name disagrees: it names a format the content is not';
+    else if (this.nameAgrees === false && !lastComponent(this.name ?? '').includes('.')) {
+      text += `; the name has no extension (the content goes by .${this.suggestedExtension})`;
+    } else if (this.nameAgrees === false) {
+      text += `; the name disagrees (the content goes by .${this.suggestedExtension})`;
+    }
+    return text;
   }
 
   /** The exit code that tolve gives for this object and the extension list. */

@@ -34,10 +34,16 @@ tolve_range held[kRangeCapacity];
 std::size_t held_count = 0;
 
 // What the last tolve_wasm_identify() gave, as numbers for JavaScript
-// (texts as their addresses in the module's memory):
-//   0 outcome  1 status  2 error  3 format
-constexpr int kFieldCount = 4;
+// (texts and the evidence's bytes as their addresses in the module's
+// memory, absent texts as 0):
+//   0 outcome   1 status   2 error   3 format   4 mime   5 carried_mime
+//   6 container   7 rule   8 rule_name   9 offset   10 length   11 bytes
+//   12 tail_offset   13 name_agreement   14 suggested_extension
+constexpr int kFieldCount = 15;
 double fields[kFieldCount];
+tolve_explanation explanation;
+
+double address(const void* p) { return static_cast<double>(reinterpret_cast<std::uintptr_t>(p)); }
 
 // The name area as a NUL-terminated text, or nullptr for "no name".
 const char* name_of(int length) {
@@ -93,13 +99,26 @@ TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(double size, int name_length) {
 // fields.  Returns the outcome code; the status is TOLVE_STATUS_READ
 // unless the ranges were not all there.
 TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
-  tolve_result result;
+  explanation = tolve_explanation{};
+  explanation.size = sizeof explanation;
   const int outcome =
-      tolve_identify_ranges(held_size, name_of(name_length), held, held_count, &result);
-  fields[0] = result.outcome;
-  fields[1] = result.status;
-  fields[2] = result.error;
-  fields[3] = static_cast<double>(reinterpret_cast<std::uintptr_t>(result.format));
+      tolve_explain_ranges(held_size, name_of(name_length), held, held_count, &explanation);
+  const tolve_explanation& x = explanation;
+  fields[0] = x.result.outcome;
+  fields[1] = x.result.status;
+  fields[2] = x.result.error;
+  fields[3] = address(x.result.format);
+  fields[4] = address(x.mime);
+  fields[5] = address(x.carried_mime);
+  fields[6] = address(x.container);
+  fields[7] = x.rule;
+  fields[8] = address(x.rule_name);
+  fields[9] = static_cast<double>(x.offset);
+  fields[10] = x.length;
+  fields[11] = address(x.bytes);
+  fields[12] = static_cast<double>(x.tail_offset);
+  fields[13] = x.name_agreement;
+  fields[14] = address(x.suggested_extension);
   return outcome;
 }
 

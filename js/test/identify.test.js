@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {readdirSync, readFileSync, statSync, writeFileSync, mkdirSync, symlinkSync} from 'node:fs';
 import {execFileSync} from 'node:child_process';
 import {join} from 'node:path';
-import {packageDir, runTolve, makeRealFiles, startNginx, tempDir} from './helpers.js';
+import {packageDir, runTolve, makeRealFiles, sourceDir, startNginx, tempDir} from './helpers.js';
 
 const tolve = await import(join(packageDir, 'index.js'));
 const {identify, match, identifySync, matchSync, ranges, identifyReader, formatName, version} = tolve;
@@ -34,12 +34,14 @@ function handMade(d) {
     'methodb.arc': Buffer.concat([Buffer.from('\x1a\x0bNAME.TXT\x00', 'latin1'), Buffer.alloc(40)]),
     'hyp.dat': Buffer.from('\x1aHP%\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00', 'latin1'),
     'zoo.bin': Buffer.from('ZOO 2.10 Archive.\x1a\x00\x00\xdc\xa7\xc4\xfd', 'latin1'),
+    'header.rar': Buffer.from('Rar!\x1a\x07\x00\xcf\x90\x73\x00\x00\x0d\x00\x00\x00\x00\x00\x00\x00', 'latin1'),
     'sqz.bin': Buffer.from('HLSQZ1\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00', 'latin1'),
     'gif87.bin': Buffer.from('GIF87a\x01\x00\x01\x00\x00\x00\x00;', 'latin1'),
     'arjsfx.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(998), Buffer.from('aRJsfX'), Buffer.alloc(30000)]),
     'lzhsfx.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(60), Buffer.from("LHa's SFX"), Buffer.alloc(9000)]),
     'rarsfx.EXE': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(80), Buffer.from('RSFX'), Buffer.alloc(100)]),
     'sqzlate.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(46998), Buffer.from('SQZ\0\0\0\0SFX'), Buffer.alloc(2000)]),
+    'sqzsfx.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(18100), Buffer.from('SQZ\0\0\0\0SFX'), Buffer.alloc(100)]),
     'sqzpast.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(48100), Buffer.from('SQZ\0\0\0\0SFX'), Buffer.alloc(2000)]),
     'plain.exe': Buffer.concat([Buffer.from('MZ'), Buffer.alloc(70000, 0x41)]),
     'dir.tar.gz': Buffer.from('not a tar\n'),
@@ -100,6 +102,52 @@ test('bytes, a Blob, a File and a URL answer as the path does', async () => {
       assert.equal(r.name, f, `${f} from ${kind}`);
       assert.equal(r.size, bytes.length, `${f} from ${kind}`);
     }
+  }
+});
+
+// The native library's explanation of each file, through the Python
+// module (python/tolve over the build's libtolve.so.1).
+function nativeExplanations(names) {
+  const script = `
+import json, sys, tolve
+out = {}
+for name in sys.argv[1:]:
+    e = tolve.explain(name)
+    out[name] = dict(format=e.format, mime=e.mime, rule=e.rule, offset=e.offset, matched=e.matched.hex(),
+                     tail_offset=e.tail_offset, container=e.container, carried_mime=e.carried_mime,
+                     name_agrees=e.name_agrees, suggested_extension=e.suggested_extension)
+print(json.dumps(out))
+`;
+  const out = execFileSync('python3', ['-c', script, ...names], {
+    cwd: dir,
+    encoding: 'utf8',
+    env: {...process.env, PYTHONPATH: join(sourceDir, 'python')},
+  });
+  return JSON.parse(out);
+}
+
+test('MIME type, evidence and the name, as the native library explains them', async () => {
+  const native = nativeExplanations(files);
+  const rules = new Set();
+  for (const f of files) {
+    const bytes = readFileSync(join(dir, f));
+    for (const r of [await identify(join(dir, f)), await identify(bytes, {name: f}), await identify(new URL(encodeURIComponent(f), server.url))]) {
+      assert.deepEqual(
+        {
+          format: r.format, mime: r.mime, rule: r.rule, offset: r.offset, matched: Buffer.from(r.matched).toString('hex'),
+          tail_offset: r.tailOffset, container: r.container, carried_mime: r.carriedMime,
+          name_agrees: r.nameAgrees, suggested_extension: r.suggestedExtension,
+        },
+        native[f],
+        f,
+      );
+    }
+    rules.add(native[f].rule);
+  }
+  // Every header rule and every self-extractor marker is among them.
+  for (const rule of ['zip-header', 'arj-header', 'lzh-header', 'rar-header', 'pak-tail', 'arc-name', 'hyp-header', 'zoo-header',
+    'sqz-header', 'gif-header', 'jpg-header', 'bmp-header', 'sfx-zip', 'sfx-arj', 'sfx-lzh', 'sfx-rar', 'sfx-sqz', 'none']) {
+    assert.ok(rules.has(rule), `no fixture decided by ${rule}`);
   }
 });
 
