@@ -21,7 +21,7 @@ before(() => {
   put('archive.zoo', 'ZOO 2.10 Archive.\x1a\x00\x00\xdc\xa7\xc4\xfd*\x00\x00\x00');
   put('archive.sqz', 'HLSQZ1\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00');
   // A DOS program's header before a ZIP archive, named .exe.
-  put('setup.exe', 'MZ', '\x90'.repeat(4094));
+  put('setup.exe', 'MZ', '\x90'.repeat(2046));
   writeFileSync(join(dir, 'setup.exe'), Buffer.concat([readFileSync(join(dir, 'setup.exe')), readFileSync(join(dir, 'deflate.zip'))]));
   execFileSync('zip', ['-q', '-A', 'setup.exe'], {cwd: dir});
   copyFileSync(join(dir, 'setup.exe'), join(dir, 'setup.bin'));
