@@ -31,6 +31,9 @@ function adopt(made) {
     bytes: new Uint8Array(memory),
     nameArea: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity + 1),
     nameCapacity,
+    nameWindow: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity),
+    lastName: null,
+    lastNameLength: -1,
     textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
     textCapacity,
     dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
@@ -98,15 +101,24 @@ function checkedName(name) {
 }
 
 // Writes `name` into the module's name area; returns its length in bytes, or
-// -1 for no name.
+// -1 for no name.  The area keeps the last name written (the module only
+// reads it), so the same name again is not written again.
 function putName(m, name) {
   if (name === null) return -1;
-  const {written, read} = encoder.encodeInto(name, m.nameArea.subarray(0, m.nameCapacity));
-  if (read === name.length) return written;
-  // Longer than the area: only the last component can matter; keep the end.
-  const bytes = encoder.encode(name);
-  m.nameArea.set(bytes.subarray(bytes.length - m.nameCapacity));
-  return m.nameCapacity;
+  if (name === m.lastName) return m.lastNameLength;
+  let length;
+  const {written, read} = encoder.encodeInto(name, m.nameWindow);
+  if (read === name.length) {
+    length = written;
+  } else {
+    // Longer than the area: only the last component can matter; keep the end.
+    const bytes = encoder.encode(name);
+    m.nameArea.set(bytes.subarray(bytes.length - m.nameCapacity));
+    length = m.nameCapacity;
+  }
+  m.lastName = name;
+  m.lastNameLength = length;
+  return length;
 }
 
 // Sets the module's object to `size` bytes under the name in the name area;
@@ -212,19 +224,52 @@ class Result {
     const f = m.fields;
     this.format = cString(m, f[F_FORMAT]);
     this.outcome = f[F_OUTCOME];
-    this.mime = cString(m, f[F_MIME]);
-    this.rule = cString(m, f[F_RULE_NAME]);
     this.offset = f[F_OFFSET] < 0 ? null : f[F_OFFSET];
-    this.matched = m.bytes.slice(f[F_BYTES], f[F_BYTES] + f[F_LENGTH]);
+    this.matched = f[F_LENGTH] > 0 ? m.bytes.slice(f[F_BYTES], f[F_BYTES] + f[F_LENGTH]) : new Uint8Array(0);
     this.tailOffset = f[F_TAIL_OFFSET] < 0 ? null : f[F_TAIL_OFFSET];
-    this.container = cString(m, f[F_CONTAINER]);
-    this.carriedMime = cString(m, f[F_CARRIED_MIME]);
     const agreement = f[F_NAME_AGREEMENT];
     this.nameAgrees = agreement === NAME_UNCHECKED ? null : agreement === NAME_AGREES;
-    this.suggestedExtension = cString(m, f[F_SUGGESTED_EXTENSION]);
     this.name = name;
     this.size = size;
     this.bytesRead = bytesRead;
+    // The module's static texts, named when asked for.
+    Object.defineProperty(this, 'texts', {
+      value: [f[F_MIME], f[F_RULE_NAME], f[F_CONTAINER], f[F_CARRIED_MIME], f[F_SUGGESTED_EXTENSION]],
+    });
+  }
+
+  /** The media type of what the object is; "application/octet-stream" for unknown content. */
+  get mime() {
+    return cString(loaded, this.texts[0]);
+  }
+
+  /** The rule that decided: "zip-header", ..., "sfx-zip", ..., "none". */
+  get rule() {
+    return cString(loaded, this.texts[1]);
+  }
+
+  /** "exe" for a self-extractor; null otherwise. */
+  get container() {
+    return cString(loaded, this.texts[2]);
+  }
+
+  /** A self-extractor's archive's media type; null otherwise. */
+  get carriedMime() {
+    return cString(loaded, this.texts[3]);
+  }
+
+  /** The extension the content goes by; null for unknown content. */
+  get suggestedExtension() {
+    return cString(loaded, this.texts[4]);
+  }
+
+  /** The fields as a plain object (JSON.stringify of a result gives these). */
+  toJSON() {
+    const {format, outcome, mime, rule, offset, tailOffset, container, carriedMime, nameAgrees, suggestedExtension} = this;
+    return {
+      format, outcome, mime, rule, offset, matched: Array.from(this.matched), tailOffset, container, carriedMime,
+      nameAgrees, suggestedExtension, name: this.name, size: this.size, bytesRead: this.bytesRead,
+    };
   }
 
   /** The evidence in words, as the demo page shows it. */
@@ -291,14 +336,23 @@ function asBytes(source) {
 // Bytes in memory: all of it at once, nothing to wait for.
 function identifyBytes(m, bytes, name) {
   const nameLength = putName(m, name);
-  const wanted = setObject(m, bytes.length, nameLength);
+  const n = m.w.tolve_wasm_ranges(bytes.length, nameLength);
+  if (n < 0) throw new Error('tolve: the ranges do not fit the module');
+  const data = m.dataArea;
   let at = 0;
   let read = 0;
-  for (const [offset, length] of wanted) {
-    const part = bytes.subarray(offset, offset + length);
-    m.dataArea.set(part, at);
+  for (let i = 0; i < n; i++) {
+    const offset = m.rangeTable[2 * i];
+    const length = m.rangeTable[2 * i + 1];
+    const end = Math.min(offset + length, bytes.length);
+    // A few bytes cost less copied one by one than through a view.
+    if (end - offset <= 64) {
+      for (let k = offset; k < end; k++) data[at + k - offset] = bytes[k];
+    } else {
+      data.set(bytes.subarray(offset, end), at);
+    }
     at += length;
-    read += part.length;
+    read += end - offset;
   }
   m.w.tolve_wasm_identify(nameLength);
   return new Result(m, name, bytes.length, read);
