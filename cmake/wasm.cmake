@@ -80,7 +80,7 @@ message(STATUS "WebAssembly module: built with ${TOLVE_WASM_CXX}")
 get_target_property(tolve_wasm_library_sources tolve_core SOURCES)
 set(tolve_wasm_sources ${tolve_wasm_library_sources} wasm/module.cc wasm/no_descriptors.cc)
 
-set(tolve_wasm_flags --target=wasm32-wasi -std=c++20 -Oz -fno-exceptions -fno-rtti
+set(tolve_wasm_flags --target=wasm32-wasi -std=c++20 -O2 -fno-exceptions -fno-rtti
   -fvisibility=hidden -Wall -Wextra -Wpedantic -DTOLVE_BUILDING_LIBRARY
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
   -I${PROJECT_BINARY_DIR}/generated)
