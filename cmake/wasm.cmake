@@ -149,6 +149,16 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
     COMMAND ${TOLVE_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY ${tolve_js_dir})
   set_tests_properties(js_dependencies PROPERTIES FIXTURES_SETUP tolve_js_dependencies TIMEOUT 600)
+  set(js_environment TOLVE_BINARY=$<TARGET_FILE:tolve> TOLVE_LIBRARY=$<TARGET_FILE:tolve_shared>
+    TOLVE_SOURCE_DIR=${PROJECT_SOURCE_DIR} TOLVE_BUILD_DIR=${PROJECT_BINARY_DIR})
+  # The tests compare with the native library through the Python module; a
+  # sanitized libtolve.so.1 loads into the interpreter only behind the
+  # sanitizer's runtime (as for the Python module's own tests).
+  if(TOLVE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE js_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND js_environment TOLVE_PYTHON_PRELOAD=${js_asan_runtime})
+  endif()
   foreach(test_file IN LISTS tolve_js_tests)
     if(NOT test_file MATCHES "\\.test\\.js$")
       continue()
@@ -161,7 +171,7 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
     set_tests_properties(${test_name} PROPERTIES
       FIXTURES_REQUIRED tolve_js_dependencies
       TIMEOUT 600
-      ENVIRONMENT "TOLVE_BINARY=$<TARGET_FILE:tolve>;TOLVE_LIBRARY=$<TARGET_FILE:tolve_shared>;TOLVE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "${js_environment}")
   endforeach()
 elseif(TOLVE_TESTS)
   message(STATUS "JavaScript tests: not run (no node and npm)")

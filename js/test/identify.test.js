@@ -121,7 +121,15 @@ print(json.dumps(out))
   const out = execFileSync('python3', ['-c', script, ...names], {
     cwd: dir,
     encoding: 'utf8',
-    env: {...process.env, PYTHONPATH: join(sourceDir, 'python')},
+    env: {
+      ...process.env,
+      PYTHONPATH: join(sourceDir, 'python'),
+      PYTHONDONTWRITEBYTECODE: '1',
+      // A sanitized library needs its runtime loaded first.
+      ...(process.env.TOLVE_PYTHON_PRELOAD
+        ? {LD_PRELOAD: process.env.TOLVE_PYTHON_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0:exitcode=86'}
+        : {}),
+    },
   });
   return JSON.parse(out);
 }
