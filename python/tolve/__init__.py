@@ -29,6 +29,7 @@ import errno
 import io
 import operator
 import os
+import struct
 import sys
 from typing import (
     Any,
@@ -37,6 +38,7 @@ from typing import (
     Iterable,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Protocol,
     Sequence,
@@ -46,7 +48,9 @@ from typing import (
 
 __all__ = [
     "identify",
+    "identify_many",
     "identify_ranges",
+    "Result",
     "ranges",
     "match",
     "format_name",
@@ -584,6 +588,120 @@ def _identify_stream(f: object, name: Optional[bytes]) -> Optional[str]:
             break
     view.release()
     return identify_ranges(size, [(0, head), (size - len(tail), tail)], name)
+
+
+# --- Many names at once -----------------------------------------------------
+
+
+class Result(NamedTuple):
+    """What identify_many() found for one name: `format` as identify()
+    gives it (None when the file was read and is none of the formats, or
+    was not read), the library's `outcome` code, its `status` (0 read;
+    any other value: not read, and `error` holds the errno).  A plain
+    tuple: it pickles, compares and crosses process boundaries."""
+
+    format: Optional[str]
+    outcome: int
+    status: int
+    error: int
+
+    @property
+    def read(self) -> bool:
+        """Whether the file was read (identify() would not raise)."""
+        return self.status == _STATUS_READ
+
+    def exception(self, name: object = None) -> Optional[OSError]:
+        """The OSError that identify() raises for this name, or None when
+        the file was read."""
+        if self.status == _STATUS_READ:
+            return None
+        if name is None:
+            return OSError(self.error, os.strerror(self.error))
+        return OSError(self.error, os.strerror(self.error), name)
+
+    def code(self, name: Path, extensions: Iterable[Extension]) -> int:
+        """What match(name, extensions) gives for this result, without
+        looking at the file again: the exit code of tolve and the CODE
+        column of tolve-batch."""
+        if isinstance(extensions, (str, bytes, bytearray)):
+            raise TypeError("extensions must be a list of texts, not one text")
+        entries = [_name(e, "extension") for e in extensions]
+        array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
+        result = _Result(self.outcome, self.status, self.error, None)
+        found: int = _newer(
+            "tolve_match_result",
+            [ctypes.POINTER(_Result), ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t],
+            ctypes.c_int,
+        )(ctypes.byref(result), _name(name), array, len(entries))
+        return found
+
+
+# tolve_result as it lies in memory: three ints and a pointer, aligned as
+# the C compiler aligns them.
+_RESULT_LAYOUT = struct.Struct("@iiiP")
+assert _RESULT_LAYOUT.size == ctypes.sizeof(_Result)
+
+
+def _format_texts() -> Dict[int, Optional[str]]:
+    # The library's format names are static texts: their addresses name
+    # them.
+    by_address = _lib["tolve_format_name"]  # a handle of its own, giving the address
+    by_address.argtypes = [ctypes.c_int]
+    by_address.restype = ctypes.c_void_p
+    texts: Dict[int, Optional[str]] = {}
+    for outcome in list(range(0, 9)) + [87, 89, 99, 100]:
+        address = by_address(outcome)
+        if address:
+            texts[address] = format_name(outcome)
+    return texts
+
+
+def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Result]:
+    """identify() of each path of `names`, on the library's own threads
+    (the engine tolve-batch runs on), without the interpreter lock: one
+    Result per name, in the order of `names` (a name given twice is
+    identified twice).  A name that is not read gives its Result with the
+    errno, not an exception.
+
+    `jobs` is the most threads to use: None for the library's default
+    (tolve-batch's), 1 for the calling thread alone.  Raises TypeError or
+    ValueError for a name identify() refuses, before anything is read.
+    """
+    if jobs is None:
+        threads = 0
+    else:
+        threads = operator.index(jobs)
+        if threads < 1:
+            raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    encoded = [_name(n) for n in names]
+    count = len(encoded)
+    if count == 0:
+        return []
+    paths = (ctypes.c_char_p * count)(*encoded)
+    results = (_Result * count)()
+    many = _newer(
+        "tolve_identify_many",
+        [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_uint, ctypes.POINTER(_Result)],
+        ctypes.c_int,
+    )
+    if many(paths, count, min(threads, 2**32 - 1), results) != 0:
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    texts = _formats_by_address or _load_format_texts()
+    make = Result._make
+    return [
+        make((texts.get(address) if address else None, outcome, status, error))
+        for outcome, status, error, address in _RESULT_LAYOUT.iter_unpack(
+            memoryview(results).cast("B")
+        )
+    ]
+
+
+_formats_by_address: Dict[int, Optional[str]] = {}
+
+
+def _load_format_texts() -> Dict[int, Optional[str]]:
+    _formats_by_address.update(_format_texts())
+    return _formats_by_address
 
 
 def match(path: Path, extensions: Iterable[Extension]) -> int:
