@@ -16,10 +16,15 @@ alone is tried.  Importing the module raises ImportError, naming the file
 and the reason, when the library cannot be loaded, is not libtolve, or is
 of another major version than 1.
 
-File names may be str, bytes or os.PathLike; a str name is encoded as the
-os module encodes it (os.fsencode).  The calls keep no state and release
-the interpreter lock while the library works, so threads may call them at
-once.
+identify() takes a path (str or os.PathLike), bytes in memory (bytes,
+bytearray, memoryview or any buffer), a binary file object or a stream,
+with an optional name; ranges() and identify_ranges() serve objects that
+are fetched from afar by the byte ranges the rules read; identify_many()
+identifies many paths on the library's own threads.  To match() and
+identify_many(), names may be str, bytes or os.PathLike; a str name is
+encoded as the os module encodes it (os.fsencode).  The calls keep no
+state and release the interpreter lock while the library works, so
+threads may call them at once.  Results and the functions pickle.
 """
 
 from __future__ import annotations
