@@ -10,6 +10,7 @@ struct Options {
   bool json = false;                 // --json: JSON Lines records
   bool summary = false;              // --summary: counts on standard error at the end
   int jobs = 0;                      // -j N; 0 until chosen
+  int most_jobs = 0;                 // without -j: the threads the run may grow to
   const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   const char* const* extensions = nullptr;
   std::size_t extension_count = 0;
