@@ -341,6 +341,10 @@ def test_objects_over_http_with_fsspec(nginx, samples):
 # --- Dask ----------------------------------------------------------------------
 
 
+@pytest.mark.skipif(
+    not hasattr(tolve._lib, "tolve_identify_many"),
+    reason="this libtolve.so.1 has no tolve_identify_many",
+)
 def test_a_dask_bag_on_worker_processes_gives_tolve_batchs_records(tmp_path_factory, samples):
     dask_bag = pytest.importorskip("dask.bag")
     distributed = pytest.importorskip("distributed")

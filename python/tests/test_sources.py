@@ -465,6 +465,14 @@ def test_results_and_functions_pickle(tmp_path):
         assert type(again) is FileNotFoundError and again.errno == errno.ENOENT
 
 
+# The library's engine for many names comes with tolve_identify_many.
+needs_many = pytest.mark.skipif(
+    not hasattr(tolve._lib, "tolve_identify_many"),
+    reason="this libtolve.so.1 has no tolve_identify_many",
+)
+
+
+@needs_many
 def test_identify_many_answers_as_identify(tmp_path, cases):
     names = []
     for i, (name, content, _) in enumerate(cases):
@@ -496,6 +504,7 @@ def test_identify_many_answers_as_identify(tmp_path, cases):
     assert tolve.identify_many(iter([pathlib.Path(names[0])]))[0].format == "ZIP"
 
 
+@needs_many
 def test_identify_many_refuses_before_reading(tmp_path):
     for bad in ([7], ["a\0b"], [b"x", None]):
         with pytest.raises((TypeError, ValueError)):
@@ -507,6 +516,7 @@ def test_identify_many_refuses_before_reading(tmp_path):
         tolve.identify_many(["x"], jobs=1.5)
 
 
+@needs_many
 def test_many_results_pickle(tmp_path):
     (tmp_path / "a.gif").write_bytes(b"GIF89a" + bytes(20))
     results = tolve.identify_many([tmp_path / "a.gif", tmp_path / "absent"])
