@@ -38,7 +38,7 @@ void work(void* context, std::size_t, unsigned char*) {
   }
   if (c.waits) {
     for (int i = 0; i < engine::kWaitsToGrow + 1; ++i) {
-      timespec t = {0, 200 * 1000};  // 0.2 ms, ten times
+      timespec t = {0, 200000};  // 0.2 ms
       nanosleep(&t, nullptr);
     }
   } else {
