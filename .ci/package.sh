@@ -111,11 +111,14 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libtolve.so.1 ] || fail "SONAME is '$soname', expected libtolve.so.1"
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
 [ "$needed" = libc.so.6 ] || fail "libtolve.so.1 needs '$needed', expected libc.so.6 only"
-# The exported functions are those of the version script, all declared in
-# tolve.h; besides them only the version node TOLVE_1 itself.
+# The exported functions are those of the version script, each under the
+# version node whose block names it, all declared in tolve.h; besides them
+# only the version nodes themselves.
 interface=$(sed -n 's/^ *\(tolve_[a-z_]*\);$/\1/p' cmake/libtolve.map | LC_ALL=C sort)
+versioned=$(awk '/^[A-Z_0-9.]+ *\{/ { node = $1 } /^ *tolve_[a-z_]*;$/ { sub(/;/, ""); print $1 "@@" node }
+  /^[A-Z_0-9.]+ *\{/ { print node }' cmake/libtolve.map)
 exported=$(nm -D --defined-only "$so" | awk '{print $3}' | LC_ALL=C sort)
-want_exported=$( (echo TOLVE_1; sed 's/$/@@TOLVE_1/' <<<"$interface") | LC_ALL=C sort)
+want_exported=$(LC_ALL=C sort <<<"$versioned")
 if [ "$exported" != "$want_exported" ]; then
   diff <(echo "$want_exported") <(echo "$exported") >&2 || true
   fail "libtolve.so.1 exports other symbols than the C interface (< expected, > exported)"
@@ -123,7 +126,7 @@ fi
 declared=$(sed -n 's/^TOLVE_API [^(]*[ *]\(tolve_[a-z_]*\)(.*/\1/p' include/tolve/tolve.h | LC_ALL=C sort)
 [ "$declared" = "$interface" ] || fail "tolve.h declares '$declared', the version script exports '$interface'"
 symbols=$(sed -n 's/^ \([^ ]*\) 1.22.0$/\1/p' cmake/deb/libtolve1/symbols | LC_ALL=C sort)
-[ "$symbols" = "$(sed 's/@@/@/' <<<"$exported" | sed 's/^TOLVE_1$/TOLVE_1@TOLVE_1/' | LC_ALL=C sort)" ] ||
+[ "$symbols" = "$(sed 's/@@/@/' <<<"$exported" | sed 's/^\(TOLVE_[0-9.]*\)$/\1@\1/' | LC_ALL=C sort)" ] ||
   fail "cmake/deb/libtolve1/symbols does not list the exported symbols"
 echo "$exported" | sed 's/^/  /'
 

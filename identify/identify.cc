@@ -34,24 +34,28 @@ int extension_fallback(const char* extension, const FormatTable& table) {
 }  // namespace
 
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                  plat::OpenFailure* why, bool known_regular) {
+                  plat::OpenFailure* why, bool known_regular, Evidence* evidence) {
+  if (evidence != nullptr) *evidence = Evidence{};
   plat::File file = known_regular ? plat::open_regular(path, why) : plat::open_exclusive(path, why);
   if (file == plat::kNoFile) return kOpenFailed;
 
   std::uint8_t bytes[kHeaderSize];
   long got = plat::read(file, bytes, sizeof bytes);
   std::size_t delivered = got > 0 ? static_cast<std::size_t>(got) : 0;
-  int outcome = match_header(Header{std::span(bytes, delivered), file});
+  int outcome = match_header(Header{std::span(bytes, delivered), file, evidence});
 
   // The extension is everything after the first "." of the whole path,
   // directory part included.
   if (const char* dot = std::strchr(path, '.')) {
     const char* extension = dot + 1;
     if (equal3(upper3(extension).s, "EXE") && outcome == kUnidentified) {
-      outcome = scan_self_extractor(file, disk_buffer);  // no fallback after it
+      outcome = scan_self_extractor(file, disk_buffer, evidence);  // no fallback after it
     } else {
       int index = extension_fallback(extension, table);
-      if (index >= 0) outcome = index;
+      if (index >= 0) {
+        outcome = index;
+        if (evidence != nullptr) *evidence = Evidence{Rule::kExtension};
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "identify/evidence.h"
 #include "identify/formats.h"
 #include "platform/platform.h"
 
@@ -17,12 +18,16 @@ namespace tolve {
 // code, or kOpenFailed, and then *why, when given, says why.  A caller that
 // has just found with plat::path_kind() that `path` is a regular file says
 // so with `known_regular`, and the look before the open is not repeated.
+// With `evidence`, what decided the outcome is recorded there (Rule::kNone
+// when nothing did, or the file was not opened).
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr,
-                  bool known_regular = false);
+                  bool known_regular = false, Evidence* evidence = nullptr);
 
 // Scans an open file for self-extractor markers.  Returns the index of
 // ZIP, ARJ, LZH, RAR or SQZ, or kUnidentified.  Leaves the file open.
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer);
+// With `evidence`, a marker found is recorded there with its file offset.
+int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer,
+                        Evidence* evidence = nullptr);
 
 }  // namespace tolve

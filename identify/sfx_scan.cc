@@ -42,16 +42,18 @@ struct Marker {
   bool (*further)(const std::uint8_t* at);  // reads at most up to at[9]
   Window windows[2];
   const char* format;
+  Rule rule;           // the marker's name as evidence
+  std::size_t extent;  // bytes from the marker on that the tests read
 };
 
 // The five markers begin with five different bytes, so at most one can match
 // at a position; the first position at which one matches decides.
 constexpr Marker kMarkers[] = {
-    {"PK\x03\x04", zip_version_ok, {{0, 3499}, {9501, kUp}}, "ZIP"},
-    {"aRJsfX", nullptr, {{0, 1023}, kNoWindow}, "ARJ"},
-    {"'s SFX", nullptr, {{0, 99}, kNoWindow}, "LZH"},
-    {"RSFX", nullptr, {{0, 99}, kNoWindow}, "RAR"},
-    {"SQZ", sqz_sfx_follows, {{18001, kUp}, kNoWindow}, "SQZ"},
+    {"PK\x03\x04", zip_version_ok, {{0, 3499}, {9501, kUp}}, "ZIP", Rule::kSfxZip, 6},
+    {"aRJsfX", nullptr, {{0, 1023}, kNoWindow}, "ARJ", Rule::kSfxArj, 6},
+    {"'s SFX", nullptr, {{0, 99}, kNoWindow}, "LZH", Rule::kSfxLzh, 6},
+    {"RSFX", nullptr, {{0, 99}, kNoWindow}, "RAR", Rule::kSfxRar, 4},
+    {"SQZ", sqz_sfx_follows, {{18001, kUp}, kNoWindow}, "SQZ", Rule::kSfxSqz, 10},
 };
 
 // Every test reads at most bytes p to p+9, and p never exceeds the block's
@@ -133,9 +135,10 @@ std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t coun
 
 }  // namespace
 
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
+int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
+  std::int64_t block_start = 0;  // file offset of the block's position 0
   for (;;) {
     long n = plat::read(file, disk_buffer.data(), disk_buffer.size());
     if (n < kMinBlock) return kUnidentified;  // end of file, short file, failed read
@@ -153,18 +156,31 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
     }
 
     const Marker* marker = nullptr;
-    if (first_marker(block, counter, last, &marker) >= 0) return find_format(marker->format);
+    if (std::int64_t p = first_marker(block, counter, last, &marker); p >= 0) {
+      if (evidence != nullptr) {
+        evidence->rule = marker->rule;
+        evidence->offset = block_start + p;
+        evidence->length = static_cast<std::uint8_t>(marker->extent);
+        std::memcpy(evidence->bytes, block.data() + p, marker->extent);
+      }
+      return find_format(marker->format);
+    }
 
     switch (after) {
       case kEnd: return kUnidentified;
       case kJump:
         plat::seek(file, kJumpTo, plat::Whence::kStart);
         counter = static_cast<std::int32_t>(kJumpTo);
+        block_start = kJumpTo;
         break;
-      case kNextBlock: counter += static_cast<std::int32_t>(n - 10); break;
+      case kNextBlock:
+        counter += static_cast<std::int32_t>(n - 10);
+        block_start += n;
+        break;
     }
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;
+    block_start -= kStepBack;
   }
 }
 

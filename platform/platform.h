@@ -43,9 +43,9 @@ File open_regular(const char* path, OpenFailure* why = nullptr);
 // delivered (0 at the end of the file) or a negative number on failure.
 long read(File f, void* buf, std::size_t count);
 
-// Moves the position; a position past the end is allowed.  On failure the
-// position stays where it was.
-void seek(File f, std::int64_t distance, Whence whence);
+// Moves the position; a position past the end is allowed.  Returns the new
+// position, or -1 on failure, when the position stays where it was.
+std::int64_t seek(File f, std::int64_t distance, Whence whence);
 
 void close(File f);
 

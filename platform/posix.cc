@@ -69,9 +69,9 @@ long read(File f, void* buf, std::size_t count) {
   return static_cast<long>(n);
 }
 
-void seek(File f, std::int64_t distance, Whence whence) {
+std::int64_t seek(File f, std::int64_t distance, Whence whence) {
   int how = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  (void)::lseek(f, static_cast<off_t>(distance), how);
+  return ::lseek(f, static_cast<off_t>(distance), how);
 }
 
 void close(File f) { (void)::close(f); }

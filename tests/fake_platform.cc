@@ -104,15 +104,17 @@ long read(File f, void* buf, std::size_t count) {
   return static_cast<long>(n);
 }
 
-void seek(File f, std::int64_t distance, Whence whence) {
+std::int64_t seek(File f, std::int64_t distance, Whence whence) {
   fake::OpenFile* h = fake::handle(f);
-  if (h == nullptr) return;
+  if (h == nullptr) return -1;
   ++current.seeks;
   std::int64_t base = whence == Whence::kStart     ? 0
                       : whence == Whence::kCurrent ? h->position
                                                    : static_cast<std::int64_t>(fake::size_now(*h));
   std::int64_t target = base + distance;
-  if (target >= 0) h->position = target;  // a negative position fails
+  if (target < 0) return -1;  // a negative position fails
+  h->position = target;
+  return target;
 }
 
 void close(File f) {
