@@ -17,6 +17,7 @@ struct Item {
   std::size_t length;  // bytes of the name, its terminating NUL not counted
   int code;            // tolve's exit code for the name and the list
   tolve_result result;
+  tolve_explanation explained;  // when the records need it: result's explanation
 };
 
 struct Chunk {

@@ -73,6 +73,10 @@ Parse parse_options(int argc, char** argv, Options* o, std::string* message) {
         o->json = true;
       } else if (name == "summary" && !has_value) {
         o->summary = true;
+      } else if (name == "mismatch" && !has_value) {
+        o->mismatch = true;
+      } else if (name == "only-content" && !has_value) {
+        o->only_content = true;
       } else if (name == "jobs") {
         if (!takes_value(&text) || !parse_jobs(text, &o->jobs)) {
           *message = "--jobs needs a number from 1 to 1024";

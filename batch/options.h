@@ -10,6 +10,8 @@ struct Options {
   bool null_separated = false;       // -0: names and records end in NUL
   bool json = false;                 // --json: JSON Lines records
   bool summary = false;              // --summary: counts on standard error at the end
+  bool mismatch = false;             // --mismatch: only names the content disagrees with
+  bool only_content = false;         // --only-content: no code from a name match
   int jobs = 0;                      // -j N; 0 until chosen
   const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   const char* const* extensions = nullptr;
@@ -18,6 +20,9 @@ struct Options {
   std::size_t name_count = 0;
   bool names_given = false;  // "--" followed the extensions
 };
+
+// The records need the explained answer, not only the result.
+inline bool explains(const Options& o) { return o.json || o.mismatch; }
 
 enum class Parse { kRun, kHelp, kVersion, kUsageError };
 
