@@ -6,6 +6,9 @@ decided from its content alone, exactly as the tolve program decides it.
     'ZIP'
     >>> tolve.match("upload.bin", ["arj", "zip"])  # what tolve would exit with
     2
+    >>> e = tolve.explain("upload.bin")           # why, and the name against it
+    >>> e.mime, e.rule, e.offset, e.name_agrees
+    ('application/zip', 'zip-header', 0, False)
 
 A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
@@ -22,10 +25,19 @@ once.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import os
 from typing import Iterable, List, Optional, Union
 
-__all__ = ["identify", "match", "format_name", "library_version", "__version__"]
+__all__ = [
+    "identify",
+    "match",
+    "explain",
+    "Explanation",
+    "format_name",
+    "library_version",
+    "__version__",
+]
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Extension = Union[str, bytes]
@@ -42,6 +54,30 @@ class _Result(ctypes.Structure):
         ("error", ctypes.c_int),
         ("format", ctypes.c_char_p),
     ]
+
+
+class _Explanation(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("result", _Result),
+        ("mime", ctypes.c_char_p),
+        ("carried_mime", ctypes.c_char_p),
+        ("container", ctypes.c_char_p),
+        ("rule", ctypes.c_int),
+        ("rule_name", ctypes.c_char_p),
+        ("offset", ctypes.c_longlong),
+        ("length", ctypes.c_uint),
+        ("bytes", ctypes.c_ubyte * 16),
+        ("tail_offset", ctypes.c_longlong),
+        ("name_agreement", ctypes.c_int),
+        ("suggested_extension", ctypes.c_char_p),
+    ]
+
+
+# tolve_explanation.name_agreement
+_NAME_AGREES = 1
+_NAME_DISAGREES = 2
+_NAME_NO_EXTENSION = 3
 
 
 def _library_candidates() -> List[str]:
@@ -80,6 +116,11 @@ def _load() -> ctypes.CDLL:
         lib.tolve_format_name.restype = ctypes.c_char_p
         lib.tolve_version.argtypes = []
         lib.tolve_version.restype = ctypes.c_char_p
+        # Added after the first version: an older library still loads, and
+        # only explain() says that it lacks the function.
+        if hasattr(lib, "tolve_explain"):
+            lib.tolve_explain.argtypes = [ctypes.c_char_p, ctypes.POINTER(_Explanation)]
+            lib.tolve_explain.restype = ctypes.c_int
         return lib
     raise ImportError("tolve: cannot load libtolve.so.1: " + "; ".join(failures))
 
@@ -92,6 +133,91 @@ def _name(path: Path) -> bytes:
     if b"\0" in name:
         raise ValueError("embedded null byte in file name")
     return name
+
+
+def _raise_not_read(result: _Result, path: Path) -> None:
+    code = result.error
+    if result.status == _STATUS_MISSING:
+        raise FileNotFoundError(code, os.strerror(code), path)
+    raise OSError(code, os.strerror(code), path)
+
+
+def _text(value: Optional[bytes]) -> Optional[str]:
+    return None if value is None else value.decode("ascii")
+
+
+@dataclasses.dataclass(frozen=True)
+class Explanation:
+    """What explain() found: the format and what it is called, the rule
+    that decided and the file's bytes it decided on, and the name's
+    extension against the content.
+
+    For upload checks trust `mime` and `format`, which come from the
+    content alone; `name_agrees` tells whether the name says the same.
+    """
+
+    format: Optional[str]
+    """"ZIP", "GIF", ... as identify() gives it; None for unknown content."""
+    mime: str
+    """The media type of what the file is ("application/zip", "image/jpeg",
+    "application/x-ms-dos-executable" for a self-extractor), or
+    "application/octet-stream" for unknown content."""
+    rule: str
+    """The rule that decided: "zip-header", ..., "pak-tail", "arc-name",
+    ..., "sfx-zip", ..., "none" for unknown content (see tolve(3))."""
+    offset: Optional[int]
+    """The file offset of `matched`; None when no rule decided."""
+    matched: bytes
+    """The file's bytes that the rule decided on, from `offset` on."""
+    tail_offset: Optional[int]
+    """For "pak-tail": where the FE byte stood (the size minus 2)."""
+    container: Optional[str]
+    """"exe" for a self-extractor, which carries the archive `format`."""
+    carried_mime: Optional[str]
+    """A self-extractor's archive's media type, such as "application/zip"."""
+    name_agrees: Optional[bool]
+    """True when the name's extension (after the last "." of its last
+    component) is one the content's format goes by; False when it is
+    another or missing, or when the content is unknown and the extension
+    names one of the formats (a text file named photo.jpg); None when
+    there is nothing to compare."""
+    suggested_extension: Optional[str]
+    """The extension the content goes by ("zip", "jpg", "exe" for a
+    self-extractor); None for unknown content."""
+
+
+def explain(path: Path) -> Explanation:
+    """Identifies the file named `path` as identify() does and explains the
+    answer (see Explanation).  Raises as identify() does; RuntimeError when
+    the loaded libtolve.so.1 is older than this function."""
+    if not hasattr(_lib, "tolve_explain"):
+        raise RuntimeError("tolve: the loaded libtolve.so.1 has no tolve_explain (too old)")
+    name = _name(path)
+    x = _Explanation()
+    x.size = ctypes.sizeof(_Explanation)
+    _lib.tolve_explain(name, ctypes.byref(x))
+    if x.result.status != _STATUS_READ:
+        _raise_not_read(x.result, path)
+    agreement = x.name_agreement
+    mime = _text(x.mime)
+    rule = _text(x.rule_name)
+    assert mime is not None and rule is not None
+    return Explanation(
+        format=_text(x.result.format),
+        mime=mime,
+        rule=rule,
+        offset=None if x.offset < 0 else int(x.offset),
+        matched=bytes(x.bytes[: x.length]),
+        tail_offset=None if x.tail_offset < 0 else int(x.tail_offset),
+        container=_text(x.container),
+        carried_mime=_text(x.carried_mime),
+        name_agrees=(
+            True
+            if agreement == _NAME_AGREES
+            else False if agreement in (_NAME_DISAGREES, _NAME_NO_EXTENSION) else None
+        ),
+        suggested_extension=_text(x.suggested_extension),
+    )
 
 
 def identify(path: Path) -> Optional[str]:
@@ -108,12 +234,9 @@ def identify(path: Path) -> Optional[str]:
     name = _name(path)
     result = _Result()
     _lib.tolve_identify(name, ctypes.byref(result))
-    if result.status == _STATUS_READ:
-        return None if result.format is None else result.format.decode("ascii")
-    code = result.error
-    if result.status == _STATUS_MISSING:
-        raise FileNotFoundError(code, os.strerror(code), path)
-    raise OSError(code, os.strerror(code), path)
+    if result.status != _STATUS_READ:
+        _raise_not_read(result, path)
+    return _text(result.format)
 
 
 def match(path: Path, extensions: Iterable[Extension]) -> int:
