@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -387,3 +388,93 @@ TEST_F(CInterface, ThreadsIdentifyAtOnce) {
 }
 
 }  // namespace
+
+// tolve_explain(): the result is tolve_identify()'s, the explanation says
+// what decided and compares the path's last component; only as much of the
+// explanation is written as its size says.
+TEST_F(CInterface, ExplainCarriesTheResultTheEvidenceAndTheNamesAgreement) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/zip.d").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* mime;
+    const char* rule;
+    long long offset;
+    unsigned length;
+    int agreement;
+    const char* suggested;
+  } cases[] = {
+      {write("a.zip", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_AGREES, "zip"},
+      {write("zip.d/FILES.ARJ", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_DISAGREES,
+       "zip"},
+      {write("zip.d/upload", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_NO_EXTENSION,
+       "zip"},
+      {write("setup.exe", sfx), "application/x-ms-dos-executable", "sfx-arj", 700, 6,
+       TOLVE_NAME_AGREES, "exe"},
+      {write("photo.jpg", "<?php system($_GET['c']); ?>\n"), "application/octet-stream", "none", -1,
+       0, TOLVE_NAME_DISAGREES, nullptr},
+      {write("notes.txt", "text\n"), "application/octet-stream", "none", -1, 0,
+       TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/absent.zip", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/zip.d", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tolve_result plain;
+    int outcome = tolve_identify(c.path.c_str(), &plain);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);  // every member must be written
+    x.size = sizeof x;
+    EXPECT_EQ(tolve_explain(c.path.c_str(), &x), outcome);
+    EXPECT_EQ(x.size, sizeof x);
+    EXPECT_EQ(x.result.outcome, plain.outcome);
+    EXPECT_EQ(x.result.status, plain.status);
+    EXPECT_EQ(x.result.error, plain.error);
+    EXPECT_EQ(x.result.format, plain.format);
+    EXPECT_STREQ(x.mime, c.mime);
+    EXPECT_STREQ(x.rule_name, c.rule);
+    EXPECT_EQ(x.offset, c.offset);
+    EXPECT_EQ(x.length, c.length);
+    EXPECT_EQ(x.name_agreement, c.agreement);
+    EXPECT_STREQ(x.suggested_extension, c.suggested);
+    EXPECT_EQ(x.tail_offset, -1);
+    bool sfx_case = c.rule != nullptr && std::strcmp(c.rule, "sfx-arj") == 0;
+    EXPECT_STREQ(x.container, sfx_case ? "exe" : nullptr);
+    EXPECT_STREQ(x.carried_mime, sfx_case ? "application/x-arj" : nullptr);
+    if (sfx_case) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(x.bytes), 6), "aRJsfX");
+    }
+    EXPECT_EQ(tolve_explain(c.path.c_str(), nullptr), outcome);
+  }
+}
+
+TEST_F(CInterface, ExplainWritesNoFurtherThanTheSizeTheCallerGives) {
+  std::string zip = write("a.zip", kZip);
+  // A caller that knows only the result, and one that knows nothing.
+  for (std::size_t size : {offsetof(tolve_explanation, mime), sizeof(std::size_t), std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);
+    x.size = size;
+    EXPECT_EQ(tolve_explain(zip.c_str(), &x), TOLVE_OUTCOME_ZIP);
+    EXPECT_EQ(x.size, size);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&x);
+    for (std::size_t i = size < sizeof x.size ? sizeof x.size : size; i < sizeof x; ++i) {
+      ASSERT_EQ(raw[i], 0x5a) << "byte " << i;
+    }
+    if (size == offsetof(tolve_explanation, mime)) {
+      EXPECT_EQ(x.result.outcome, TOLVE_OUTCOME_ZIP);
+      EXPECT_STREQ(x.result.format, "ZIP");
+    }
+  }
+  // A size larger than this header knows is filled as far as it knows.
+  struct Later {
+    tolve_explanation known;
+    unsigned char added[32];
+  } later;
+  std::memset(&later, 0x5a, sizeof later);
+  later.known.size = sizeof later;
+  EXPECT_EQ(tolve_explain(zip.c_str(), &later.known), TOLVE_OUTCOME_ZIP);
+  EXPECT_STREQ(later.known.suggested_extension, "zip");
+  for (unsigned char b : later.added) EXPECT_EQ(b, 0x5a);
+}
