@@ -78,9 +78,8 @@ int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result
                   Evidence* evidence = nullptr) {
   // A null path is a name that reaches nothing.
   plat::OpenFailure why = {true, ENOENT};
-  int outcome = path != nullptr
-                    ? identify_file(path, buffer, kFormatTable, &why, false, evidence)
-                    : kOpenFailed;
+  int outcome = path != nullptr ? identify_file(path, buffer, kFormatTable, &why, false, evidence)
+                                : kOpenFailed;
   if (result != nullptr) {
     result->outcome = outcome;
     result->format = outcome_name(outcome);

@@ -35,7 +35,7 @@ constexpr int kRuleCount = 19;
 
 // The rules' names, indexed by Rule.
 inline constexpr const char* kRuleNames[kRuleCount] = {
-    "none",       "zip-header", "arj-header", "lzh-header", "rar-header", "pak-tail",  "arc-name",
+    "none",       "zip-header", "arj-header", "lzh-header", "rar-header", "pak-tail",   "arc-name",
     "hyp-header", "zoo-header", "sqz-header", "gif-header", "jpg-header", "bmp-header", "sfx-zip",
     "sfx-arj",    "sfx-lzh",    "sfx-rar",    "sfx-sqz",    "extension",
 };

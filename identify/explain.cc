@@ -55,7 +55,8 @@ Explained explain(int outcome, const Evidence& evidence, std::string_view name) 
   } else if (extension.empty()) {
     e.agreement = NameAgreement::kNoExtension;
   } else {
-    e.agreement = announces(*e.media, extension) ? NameAgreement::kAgrees : NameAgreement::kDisagrees;
+    e.agreement =
+        announces(*e.media, extension) ? NameAgreement::kAgrees : NameAgreement::kDisagrees;
   }
   return e;
 }

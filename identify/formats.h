@@ -65,6 +65,7 @@ struct MediaType {
   const char* extensions[5];  // ended by nullptr
 };
 
+// clang-format off
 inline constexpr MediaType kArchiveMedia[kMaxFormats] = {
     {"ARC", "application/x-arc", {"arc"}},
     {"ARJ", "application/x-arj", {"arj"}},
@@ -81,6 +82,7 @@ inline constexpr MediaType kImageMedia[3] = {
     {"JPG", "image/jpeg", {"jpg", "jpeg", "jpe", "jfif"}},
     {"BMP", "image/bmp", {"bmp", "dib"}},
 };
+// clang-format on
 // A self-extractor is a program that carries an archive: what the file is
 // comes from here, what it carries from the archive's row.
 inline constexpr MediaType kProgramMedia = {"EXE", "application/x-ms-dos-executable", {"exe"}};

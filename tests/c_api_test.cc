@@ -451,7 +451,8 @@ TEST_F(CInterface, ExplainCarriesTheResultTheEvidenceAndTheNamesAgreement) {
 TEST_F(CInterface, ExplainWritesNoFurtherThanTheSizeTheCallerGives) {
   std::string zip = write("a.zip", kZip);
   // A caller that knows only the result, and one that knows nothing.
-  for (std::size_t size : {offsetof(tolve_explanation, mime), sizeof(std::size_t), std::size_t{0}}) {
+  for (std::size_t size :
+       {offsetof(tolve_explanation, mime), sizeof(std::size_t), std::size_t{0}}) {
     SCOPED_TRACE(size);
     tolve_explanation x;
     std::memset(&x, 0x5a, sizeof x);

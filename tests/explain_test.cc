@@ -2,6 +2,8 @@
 // file layer: the rule, the offset and the bytes for each way a decision is
 // made, and that asking for it changes neither the outcome nor the reads;
 // then the name's extension and its agreement with the content.
+#include "identify/explain.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "identify/evidence.h"
-#include "identify/explain.h"
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "tests/fake_platform.h"
@@ -76,7 +77,9 @@ std::vector<std::uint8_t> exe_with(std::size_t size, std::size_t at, std::string
 }
 
 std::vector<EvidenceCase> evidence_cases() {
-  const std::string_view arc12 = "\x1A\x08" "ABCDEFGH.TXT" "\0"sv;
+  const std::string_view arc12 = "\x1A\x08"
+                                 "ABCDEFGH.TXT"
+                                 "\0"sv;
   return {
       {"ZIP local header with its version", "F", test::padded("PK\x03\x04\x14\x00rest"sv, 40),
        Rule::kZipHeader, 0, "504b03041400", -1},
@@ -84,16 +87,26 @@ std::vector<EvidenceCase> evidence_cases() {
       {"LZH method at offset 2", "F", test::padded("\x1A\x05-lh5-"sv, 40), Rule::kLzhHeader, 2,
        "2d6c68", -1},
       {"RAR", "F", test::padded("Rar!\x1A\x07\x00"sv, 40), Rule::kRarHeader, 0, "526172211a07", -1},
-      {"PAK by its tail byte, 2 before the end", "F", with_tail("\x1A\x0A" "FILE.TXT\0"sv, 100, 0xFE),
+      {"PAK by its tail byte, 2 before the end", "F",
+       with_tail("\x1A\x0A"
+                 "FILE.TXT\0"sv,
+                 100, 0xFE),
        Rule::kPakTail, 0, "1a0a", 98},
-      {"PAK beats a valid ARC name", "F", with_tail(arc12, 33, 0xFE), Rule::kPakTail, 0, "1a08", 31},
+      {"PAK beats a valid ARC name", "F", with_tail(arc12, 33, 0xFE), Rule::kPakTail, 0, "1a08",
+       31},
       {"ARC name of 12 and its NUL at 14", "F", with_tail(arc12, 40, 'x'), Rule::kArcName, 0,
-       "1a084142434445464748" "2e54585400", -1},
-      {"ARC name of 1", "F", with_tail("\x1A\x02" "A\0"sv, 40, 'x'), Rule::kArcName, 0, "1a024100",
+       "1a084142434445464748"
+       "2e54585400",
        -1},
+      {"ARC name of 1", "F",
+       with_tail("\x1A\x02"
+                 "A\0"sv,
+                 40, 'x'),
+       Rule::kArcName, 0, "1a024100", -1},
       {"HYP HP", "F", test::padded("\x1AHP%"sv, 40), Rule::kHypHeader, 0, "1a4850", -1},
       {"HYP ST", "F", test::padded("\x1AST%"sv, 40), Rule::kHypHeader, 0, "1a5354", -1},
-      {"ZOO", "F", test::padded("ZOO 2.10 Archive."sv, 40), Rule::kZooHeader, 0, "5a4f4f20322e", -1},
+      {"ZOO", "F", test::padded("ZOO 2.10 Archive."sv, 40), Rule::kZooHeader, 0, "5a4f4f20322e",
+       -1},
       {"SQZ", "F", test::padded("HLSQZ1"sv, 40), Rule::kSqzHeader, 0, "484c53515a", -1},
       {"GIF 87a", "F", test::padded("GIF87a"sv, 40), Rule::kGifHeader, 0, "474946383761", -1},
       {"GIF 89a", "F", test::padded("GIF89a"sv, 40), Rule::kGifHeader, 0, "474946383961", -1},
@@ -123,8 +136,9 @@ std::vector<EvidenceCase> evidence_cases() {
        "277320534658", -1},
       {"RAR marker at 1 of a 12-byte file", "S.EXE", exe_with(12, 1, "RSFX"sv), Rule::kSfxRar, 1,
        "52534658", -1},
-      {"SQZ marker at 18021 with SFX 7 on", "S.EXE", exe_with(30000, 18021, "SQZ\x01\x02\x03\x04SFX"sv),
-       Rule::kSfxSqz, 18021, "53515a01020304534658", -1},
+      {"SQZ marker at 18021 with SFX 7 on", "S.EXE",
+       exe_with(30000, 18021, "SQZ\x01\x02\x03\x04SFX"sv), Rule::kSfxSqz, 18021,
+       "53515a01020304534658", -1},
       {"SQZ marker at 45989", "S.EXE", exe_with(50000, 45989, "SQZ....SFX"sv), Rule::kSfxSqz, 45989,
        "53515a2e2e2e2e534658", -1},
       // Nothing decided.
@@ -205,7 +219,7 @@ TEST(NameExtension, TheTextAfterTheLastDotOfTheLastComponent) {
       {"pack.tar.gz", "gz"},
       {"dir.d/file", ""},
       {"dir.d/file.arj", "arj"},
-      {"/x/y/.zip", ""},   // a hidden file's name
+      {"/x/y/.zip", ""},  // a hidden file's name
       {"..zip", ""},
       {".a.zip", "zip"},
       {"name.", ""},

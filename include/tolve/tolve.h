@@ -151,47 +151,49 @@ TOLVE_API const char *tolve_version(void);
 #define TOLVE_RULE_SFX_LZH 15    /* "'s SFX" */
 #define TOLVE_RULE_SFX_RAR 16    /* "RSFX" */
 #define TOLVE_RULE_SFX_SQZ 17    /* "SQZ", and "SFX" 7 bytes on */
-#define TOLVE_RULE_EXTENSION 18  /* the name's extension (never, as the
-                                    program's format table is filled) */
+/* The name's extension (never, as the library fills its format table). */
+#define TOLVE_RULE_EXTENSION 18
 
 /* tolve_explanation.name_agreement: the name's extension (the text after
- * the last "." of its last component) against the content. */
-#define TOLVE_NAME_UNCHECKED 0    /* nothing to compare: the content is
-                                     unknown and the extension is none of
-                                     the formats' (or the file was not read) */
-#define TOLVE_NAME_AGREES 1       /* one the content's format goes by */
-#define TOLVE_NAME_DISAGREES 2    /* another one; or the content is unknown
-                                     and the extension names a format: a
-                                     text file named photo.jpg */
-#define TOLVE_NAME_NO_EXTENSION 3 /* the content is identified, the name
-                                     has no extension */
+ * the last "." of its last component) against the content.
+ *   UNCHECKED     nothing to compare: the content is unknown and the
+ *                 extension is none of the formats' (or the file was not
+ *                 read)
+ *   AGREES        one the content's format goes by
+ *   DISAGREES     another one; or the content is unknown and the extension
+ *                 names a format: a text file named photo.jpg
+ *   NO_EXTENSION  the content is identified, the name has no extension */
+#define TOLVE_NAME_UNCHECKED 0
+#define TOLVE_NAME_AGREES 1
+#define TOLVE_NAME_DISAGREES 2
+#define TOLVE_NAME_NO_EXTENSION 3
 
 typedef struct tolve_explanation {
-  size_t size;         /* set by the caller: sizeof(tolve_explanation).  The
-                          library fills only the members that lie within
-                          it, so that a caller built against this header
-                          keeps working when later versions add members at
-                          the end. */
-  tolve_result result; /* what tolve_identify() gives */
-  const char *mime;    /* the media type of what the file is ("application/
-                          zip", "image/jpeg", ...; for a self-extractor the
-                          program's, "application/x-ms-dos-executable");
-                          "application/octet-stream" for unknown content;
-                          NULL when the file was not read */
-  const char *carried_mime;   /* a self-extractor's archive ("application/
-                                 zip", ...); NULL otherwise */
-  const char *container;      /* "exe" for a self-extractor; NULL otherwise */
-  int rule;                   /* TOLVE_RULE_* */
-  const char *rule_name;      /* "zip-header", ..., "sfx-zip", ..., "none";
-                                 NULL when the file was not read */
-  long long offset;           /* file offset of bytes[0]: where the signature
-                                 or marker stood; -1 when no rule decided */
-  unsigned length;            /* bytes[0] to bytes[length-1] are the file's
-                                 bytes the rule decided on (at most 16) */
+  size_t size;              /* set by the caller: sizeof(tolve_explanation).
+                               The library writes only as far as it reaches,
+                               so that a caller built against this header
+                               keeps working when later versions add members
+                               at the end. */
+  tolve_result result;      /* what tolve_identify() gives */
+  const char *mime;         /* the media type of what the file is ("application/
+                               zip", "image/jpeg", ...; for a self-extractor the
+                               program's, "application/x-ms-dos-executable");
+                               "application/octet-stream" for unknown content;
+                               NULL when the file was not read */
+  const char *carried_mime; /* a self-extractor's archive ("application/
+                               zip", ...); NULL otherwise */
+  const char *container;    /* "exe" for a self-extractor; NULL otherwise */
+  int rule;                 /* TOLVE_RULE_* */
+  const char *rule_name;    /* "zip-header", ..., "sfx-zip", ..., "none";
+                               NULL when the file was not read */
+  long long offset;         /* file offset of bytes[0]: where the signature
+                               or marker stood; -1 when no rule decided */
+  unsigned length;          /* bytes[0] to bytes[length-1] are the file's
+                               bytes the rule decided on (at most 16) */
   unsigned char bytes[16];
-  long long tail_offset;      /* TOLVE_RULE_PAK_TAIL: where the FE stood
-                                 (the file's size minus 2); -1 otherwise */
-  int name_agreement;         /* TOLVE_NAME_* */
+  long long tail_offset;           /* TOLVE_RULE_PAK_TAIL: where the FE stood
+                                      (the file's size minus 2); -1 otherwise */
+  int name_agreement;              /* TOLVE_NAME_* */
   const char *suggested_extension; /* the extension the content goes by,
                                       lower case ("zip", "jpg", "exe" for a
                                       self-extractor); NULL for unknown
@@ -202,9 +204,9 @@ typedef struct tolve_explanation {
  * the answer into *explanation: the media type, the rule and the bytes it
  * decided on, and the name's extension against the content.  The name
  * compared is `path`'s last component.  The caller sets
- * explanation->size first; only the members that lie wholly within the
- * first `size` bytes are written, and `size` itself is left alone.  A NULL
- * explanation is allowed.  All texts are static.  Returns the outcome. */
+ * explanation->size first; nothing beyond the first `size` bytes is
+ * written, and `size` itself is left alone.  A NULL explanation is
+ * allowed.  All texts are static.  Returns the outcome. */
 TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
 
 #ifdef __cplusplus
