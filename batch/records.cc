@@ -116,55 +116,50 @@ void append_signed(std::string& out, long long value) {
   append_number(out, static_cast<std::size_t>(value < 0 ? -value : value));
 }
 
-// The explanation's fields of a JSON record: mime, basis, name_agrees,
-// suggested_extension and matched_by_name.
+// The explanation's fields of a JSON record for a file that was read: mime,
+// basis, name_agrees, suggested_extension and matched_by_name.  A file not
+// read has none of them; its record gives the reason.
 void append_explanation(std::string& out, const Item& item) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (item.result.status != TOLVE_STATUS_READ) return;
   const tolve_explanation& x = item.explained;
-  bool read = item.result.status == TOLVE_STATUS_READ;
   out.append(",\"mime\":");
-  append_text(out, read ? x.mime : nullptr);
-  out.append(",\"basis\":");
-  if (!read) {
-    out.append("null");
-  } else {
-    out.append("{\"rule\":");
-    append_text(out, x.rule_name);
-    if (x.container != nullptr) {
-      out.append(",\"container\":");
-      append_text(out, x.container);
-      out.append(",\"carried_mime\":");
-      append_text(out, x.carried_mime);
-    }
-    if (x.offset >= 0) {
-      out.append(",\"offset\":");
-      append_signed(out, x.offset);
-      out.append(",\"bytes\":\"");
-      for (unsigned i = 0; i < x.length && i < sizeof x.bytes; ++i) {
-        out.push_back(kHex[x.bytes[i] >> 4]);
-        out.push_back(kHex[x.bytes[i] & 15]);
-      }
-      out.push_back('"');
-    }
-    if (x.rule == TOLVE_RULE_ARC_NAME || x.rule == TOLVE_RULE_PAK_TAIL) {
-      out.append(",\"method\":");
-      append_number(out, x.bytes[1]);
-    }
-    if (x.tail_offset >= 0) {
-      out.append(",\"tail_offset\":");
-      append_signed(out, x.tail_offset);
-    }
-    out.push_back('}');
+  append_text(out, x.mime);
+  out.append(",\"basis\":{\"rule\":");
+  append_text(out, x.rule_name);
+  if (x.container != nullptr) {
+    out.append(",\"container\":");
+    append_text(out, x.container);
+    out.append(",\"carried_mime\":");
+    append_text(out, x.carried_mime);
   }
-  out.append(",\"name_agrees\":");
-  switch (read ? x.name_agreement : TOLVE_NAME_UNCHECKED) {
+  if (x.offset >= 0) {
+    out.append(",\"offset\":");
+    append_signed(out, x.offset);
+    out.append(",\"bytes\":\"");
+    for (unsigned i = 0; i < x.length && i < sizeof x.bytes; ++i) {
+      out.push_back(kHex[x.bytes[i] >> 4]);
+      out.push_back(kHex[x.bytes[i] & 15]);
+    }
+    out.push_back('"');
+  }
+  if (x.rule == TOLVE_RULE_ARC_NAME || x.rule == TOLVE_RULE_PAK_TAIL) {
+    out.append(",\"method\":");
+    append_number(out, x.bytes[1]);
+  }
+  if (x.tail_offset >= 0) {
+    out.append(",\"tail_offset\":");
+    append_signed(out, x.tail_offset);
+  }
+  out.append("},\"name_agrees\":");
+  switch (x.name_agreement) {
     case TOLVE_NAME_AGREES: out.append("true"); break;
     case TOLVE_NAME_DISAGREES:
     case TOLVE_NAME_NO_EXTENSION: out.append("false"); break;
     default: out.append("null");
   }
   out.append(",\"suggested_extension\":");
-  append_text(out, read ? x.suggested_extension : nullptr);
+  append_text(out, x.suggested_extension);
   out.append(matched_by_name(item) ? ",\"matched_by_name\":true" : ",\"matched_by_name\":false");
 }
 
