@@ -78,8 +78,12 @@ int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result
                   Evidence* evidence = nullptr) {
   // A null path is a name that reaches nothing.
   plat::OpenFailure why = {true, ENOENT};
-  int outcome = path != nullptr ? identify_file(path, buffer, kFormatTable, &why, false, evidence)
-                                : kOpenFailed;
+  int outcome = kOpenFailed;
+  if (path != nullptr) {
+    outcome = evidence == nullptr
+                  ? identify_file(path, buffer, kFormatTable, &why)
+                  : identify_file_explained(path, buffer, evidence, kFormatTable, &why);
+  }
   if (result != nullptr) {
     result->outcome = outcome;
     result->format = outcome_name(outcome);

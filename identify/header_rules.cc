@@ -165,18 +165,27 @@ constexpr HeaderRule kHeaderRules[] = {
     {0, "BM"sv, bmp_size_ok, OnNothing::kStop, Rule::kBmpHeader, 6},
 };
 
-}  // namespace
-
-int match_header(const Header& h) {
+// With kNote the deciding rule records its evidence; without it, as most
+// callers ask, nothing of that is done.
+template <bool kNote>
+int match(const Header& h) {
   for (const HeaderRule& rule : kHeaderRules) {
     if (!bytes_are(h, rule.offset, rule.signature)) continue;
     int outcome = rule.decide(h);
-    if (outcome != kNothing && h.evidence != nullptr && rule.rule != Rule::kNone) {
-      note(h, rule.rule, rule.offset, rule.extent);
+    if constexpr (kNote) {
+      if (outcome != kNothing && rule.rule != Rule::kNone) {
+        note(h, rule.rule, rule.offset, rule.extent);
+      }
     }
     if (outcome != kNothing || rule.on_nothing == OnNothing::kStop) return outcome;
   }
   return kUnidentified;
+}
+
+}  // namespace
+
+int match_header(const Header& h) {
+  return h.evidence != nullptr ? match<true>(h) : match<false>(h);
 }
 
 }  // namespace tolve

@@ -22,7 +22,9 @@ Upper3 upper3(const char* text) {
 
 // The first format whose content-only flag is clear and whose name equals
 // the extension, or -1.
-int extension_fallback(const char* extension, const FormatTable& table) {
+// Inlined in both bodies of identify(), as it was in one.
+[[gnu::always_inline]] inline int extension_fallback(const char* extension,
+                                                     const FormatTable& table) {
   Upper3 ext = upper3(extension);
   for (int i = 0; i < table.count && i < kMaxFormats; ++i) {
     if (table.content_only[i] != 0) continue;
@@ -31,11 +33,12 @@ int extension_fallback(const char* extension, const FormatTable& table) {
   return -1;
 }
 
-}  // namespace
-
-int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                  plat::OpenFailure* why, bool known_regular, Evidence* evidence) {
-  if (evidence != nullptr) *evidence = Evidence{};
+// One body for both: with kExplain the rules record their evidence, and
+// without it the compiler leaves out every step of that.
+template <bool kExplain>
+int identify(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
+             plat::OpenFailure* why, bool known_regular, Evidence* evidence) {
+  if constexpr (kExplain) *evidence = Evidence{};
   plat::File file = known_regular ? plat::open_regular(path, why) : plat::open_exclusive(path, why);
   if (file == plat::kNoFile) return kOpenFailed;
 
@@ -54,13 +57,25 @@ int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const F
       int index = extension_fallback(extension, table);
       if (index >= 0) {
         outcome = index;
-        if (evidence != nullptr) *evidence = Evidence{Rule::kExtension};
+        if constexpr (kExplain) *evidence = Evidence{Rule::kExtension};
       }
     }
   }
 
   plat::close(file);
   return outcome;
+}
+
+}  // namespace
+
+int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
+                  plat::OpenFailure* why, bool known_regular) {
+  return identify<false>(path, disk_buffer, table, why, known_regular, nullptr);
+}
+
+int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table, plat::OpenFailure* why) {
+  return identify<true>(path, disk_buffer, table, why, false, evidence);
 }
 
 }  // namespace tolve

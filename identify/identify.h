@@ -18,11 +18,16 @@ namespace tolve {
 // code, or kOpenFailed, and then *why, when given, says why.  A caller that
 // has just found with plat::path_kind() that `path` is a regular file says
 // so with `known_regular`, and the look before the open is not repeated.
-// With `evidence`, what decided the outcome is recorded there (Rule::kNone
-// when nothing did, or the file was not opened).
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr,
-                  bool known_regular = false, Evidence* evidence = nullptr);
+                  bool known_regular = false);
+
+// The same, and what decided the outcome is recorded in *evidence
+// (Rule::kNone when nothing did, or the file was not opened).  A separate
+// function, so that identify_file() does none of that work.
+int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table = kFormatTable,
+                            plat::OpenFailure* why = nullptr);
 
 // Scans an open file for self-extractor markers.  Returns the index of
 // ZIP, ARJ, LZH, RAR or SQZ, or kUnidentified.  Leaves the file open.

@@ -97,9 +97,11 @@ struct Run {
 
 // The first position in [0, last] of the block, counter `counter` at
 // position 0, at which a marker matches inside its window.  Returns the
-// position and sets *found, or returns -1.
-std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t counter,
-                          std::int64_t last, const Marker** found) {
+// position and sets *found, or returns -1.  Inlined in both bodies of the
+// scan, as the compiler did when there was one.
+[[gnu::always_inline]] inline std::int64_t first_marker(std::span<const std::uint8_t> block,
+                                                        std::int32_t counter, std::int64_t last,
+                                                        const Marker** found) {
   constexpr std::int64_t kWrap = std::int64_t{1} << 32;
   Run runs[2];
   int run_count = 0;
@@ -133,9 +135,10 @@ std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t coun
   return best;
 }
 
-}  // namespace
-
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
+// With kNote a marker found is recorded with its file offset, which the
+// scan then follows block by block; without it, nothing of that is done.
+template <bool kNote>
+int scan(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
   std::int64_t block_start = 0;  // file offset of the block's position 0
@@ -157,7 +160,7 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Ev
 
     const Marker* marker = nullptr;
     if (std::int64_t p = first_marker(block, counter, last, &marker); p >= 0) {
-      if (evidence != nullptr) {
+      if constexpr (kNote) {
         evidence->rule = marker->rule;
         evidence->offset = block_start + p;
         evidence->length = static_cast<std::uint8_t>(marker->extent);
@@ -171,17 +174,24 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Ev
       case kJump:
         plat::seek(file, kJumpTo, plat::Whence::kStart);
         counter = static_cast<std::int32_t>(kJumpTo);
-        block_start = kJumpTo;
+        if constexpr (kNote) block_start = kJumpTo;
         break;
       case kNextBlock:
         counter += static_cast<std::int32_t>(n - 10);
-        block_start += n;
+        if constexpr (kNote) block_start += n;
         break;
     }
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;
-    block_start -= kStepBack;
+    if constexpr (kNote) block_start -= kStepBack;
   }
+}
+
+}  // namespace
+
+int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
+  return evidence != nullptr ? scan<true>(file, disk_buffer, evidence)
+                             : scan<false>(file, disk_buffer, nullptr);
 }
 
 }  // namespace tolve

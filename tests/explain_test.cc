@@ -47,8 +47,8 @@ Seen identify(const std::string& name, const std::vector<std::uint8_t>& bytes, b
   std::uint8_t disk_buffer[8192];
   Seen s = {};
   s.evidence.rule = Rule::kArcName;  // something that must be overwritten
-  s.outcome = identify_file(name.c_str(), disk_buffer, table, nullptr, false,
-                            with_evidence ? &s.evidence : nullptr);
+  s.outcome = with_evidence ? identify_file_explained(name.c_str(), disk_buffer, &s.evidence, table)
+                            : identify_file(name.c_str(), disk_buffer, table);
   s.counts = fake::counts();
   return s;
 }
@@ -206,8 +206,7 @@ TEST(Evidence, TheExtensionFallbackAndAFailedOpenSaySo) {
   Evidence e;
   e.rule = Rule::kZipHeader;
   e.offset = 7;
-  EXPECT_EQ(identify_file("LOCKED.ZIP", disk_buffer, kFormatTable, nullptr, false, &e),
-            kOpenFailed);
+  EXPECT_EQ(identify_file_explained("LOCKED.ZIP", disk_buffer, &e), kOpenFailed);
   EXPECT_EQ(e.rule, Rule::kNone);
   EXPECT_EQ(e.offset, -1);
 }
