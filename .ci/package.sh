@@ -126,9 +126,9 @@ fi
 declared=$(sed -n 's/^TOLVE_API [^(]*[ *]\(tolve_[a-z_]*\)(.*/\1/p' include/tolve/tolve.h | LC_ALL=C sort)
 [ "$declared" = "$interface" ] || fail "tolve.h declares '$declared', the version script exports '$interface'"
 symbols=$(sed -n 's/^ \([^ ]*\) 1.22.0$/\1/p' cmake/deb/libtolve1/symbols | LC_ALL=C sort)
-[ "$symbols" = "$(sed 's/@@/@/' <<<"$exported" | sed 's/^\(TOLVE_[0-9.]*\)$/\1@\1/' | LC_ALL=C sort)" ] ||
+[ "$symbols" = "$(sed 's/@@/@/; s/^\(TOLVE_[0-9.]*\)$/\1@\1/' <<<"$exported" | LC_ALL=C sort)" ] ||
   fail "cmake/deb/libtolve1/symbols does not list the exported symbols"
-echo "$exported" | sed 's/^/  /'
+awk '{print "  " $0}' <<<"$exported"
 
 echo "== manual page lint"
 for page in man/*.[1-9]; do
@@ -243,8 +243,9 @@ for program in tolve_consumer tolve_consumer_shared; do
     code=$?
     set -e
     echo "  $program $file: $got (exit $code)"
-    [ "$got" = "$want" ] && [ "$code" -eq "$want_code" ] ||
+    if [ "$got" != "$want" ] || [ "$code" -ne "$want_code" ]; then
       fail "$program $file: got '$got' exit $code, expected '$want' exit $want_code"
+    fi
   done
 done
 
@@ -254,7 +255,9 @@ rm -f "$build"/*.deb
 declare -A deb
 for p in "${packages[@]}"; do
   found=("$build/${p}_"*.deb)
-  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || fail "expected one ${p}_*.deb in $build, got: ${found[*]}"
+  if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
+    fail "expected one ${p}_*.deb in $build, got: ${found[*]}"
+  fi
   deb[$p]=${found[0]}
 done
 n=$(find "$build" -maxdepth 1 -name '*.deb' | wc -l)
@@ -372,8 +375,9 @@ code=$?
 set -e
 echo "$out"
 want=$(printf '2\tZIP\t%s\n115\t-\t%s' "$zip_file" "$files/absent.zip")
-[ "$code" -eq 1 ] && [ "$out" = "$want" ] ||
+if [ "$code" -ne 1 ] || [ "$out" != "$want" ]; then
   fail "installed tolve-batch on a ZIP and a missing name: exit $code, records: $out"
+fi
 echo "installed tolve-batch: the records of tolve, exit 1 for the missing name"
 # The C consumer built with the system's pkg-config and the installed files.
 # shellcheck disable=SC2046

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/apt.sh
-need_packages $(grep -v '^#' scripts/test-packages.txt) valgrind
+need_listed_packages scripts/test-packages.txt valgrind
 
 asan_build=${TOLVE_ASAN_BUILD:-build-asan}
 valgrind_build=${TOLVE_VALGRIND_BUILD:-build-valgrind}

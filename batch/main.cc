@@ -32,7 +32,7 @@ constexpr int kExitTrouble = 2;
 
 // Records go out when this much is buffered, or sooner when the writer has
 // caught up with the work.
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
 constexpr const char kUsage[] =
     "Usage: tolve-batch [OPTION]... EXT [EXT]... [-- FILE...]\n"

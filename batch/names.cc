@@ -10,7 +10,7 @@
 namespace tolve::batch {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -70,7 +70,7 @@ bool Source::refill() {
 }
 
 Fill Source::fill(Chunk& chunk) {
-  if (names_ != nullptr || fd_ < 0) {
+  if (fd_ < 0) {
     while (!chunk.full() && next_name_ < name_count_) {
       const char* name = names_[next_name_++];
       add(chunk, name, std::strlen(name));

@@ -22,7 +22,7 @@ struct Item {
 
 struct Chunk {
   static constexpr std::size_t kMaxItems = 64;
-  static constexpr std::size_t kMaxArena = 64 * 1024;  // more only for one long name
+  static constexpr std::size_t kMaxArena = std::size_t{64} * 1024;  // more only for one long name
 
   std::string arena;  // the names, each followed by a NUL
   std::vector<Item> items;

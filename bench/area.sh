@@ -67,14 +67,14 @@ cp numbers.txt upload.dat
 { printf 'MZ'; head -c 398 /dev/zero; cat docs.zip; head -c 20000 /dev/zero; } >setup.exe
 { printf 'MZ'; head -c 698 /dev/zero; printf 'aRJsfX'; cat docs.arj; head -c 20000 /dev/zero; } >install.exe
 chmod -R a+r .
-per_dir=$(ls | wc -l)
+per_dir=$(find . -mindepth 1 -maxdepth 1 | wc -l)
 dirs=$(((files + per_dir - 1) / per_dir))
 cd "$tmp/area"
 for d in $(seq 1 "$dirs"); do cp -r ../base "d$d"; done
 find . -type f | sed 's|^\./||' | sort | head -n "$files" >"$tmp/list"
 files=$(wc -l <"$tmp/list")
 for i in $(seq 1 $((1000000 / files + 1))); do cat "$tmp/list"; done | head -n 1000000 >"$tmp/list1m" || true
-echo "area: $files files in $dirs directories ($(ls ../base | tr '\n' ' '))"
+echo "area: $files files in $dirs directories ($(cd ../base && printf '%s ' *))"
 list=$tmp/list
 
 # Split the list into N disjoint parts for the N limit processes.

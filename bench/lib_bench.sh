@@ -28,6 +28,7 @@ rounds=${ROUNDS:-15}
 cg_files=${CG_FILES:-200}
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/sample_files.sh
 source "$here/sample_files.sh"
 need_packages gcc cmake make libmagic-dev libmagic1 python3 python3-magic valgrind zip
 

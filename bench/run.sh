@@ -23,6 +23,7 @@ runs=${RUNS:-500}
 warmup=${WARMUP:-20}
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/sample_files.sh
 source "$here/sample_files.sh"
 need_packages gcc g++ cmake make valgrind strace zip file time libc6-dev
 

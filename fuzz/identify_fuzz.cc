@@ -227,11 +227,13 @@ void check_identify(const Case& c) {
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
   const int count = static_cast<int>(entries.size());
-  const int position = first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
-  CHECK(position >= 0 && position <= count);
-  CHECK(position ==
-        test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table));
-  CHECK(exit_code_of_position(position) == test::reference_exit_code(position));
+  const std::size_t position =
+      first_match(outcome, c.name.c_str(), entries.data(), entries.size(), c.table);
+  CHECK(position <= entries.size());
+  const int modelled_position =
+      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
+  CHECK(modelled_position >= 0 && position == static_cast<std::size_t>(modelled_position));
+  CHECK(exit_code_of_position(position) == test::reference_exit_code(modelled_position));
   const Token token = extension_token(c.name.c_str());
   const test::ReferenceToken model_token = test::reference_extension_token(c.name.c_str());
   CHECK(token.present == model_token.present);
@@ -242,7 +244,7 @@ void check_identify(const Case& c) {
   CHECK(name == nullptr || std::strcmp(name, model_name) == 0);
   if (position > 0) {
     if (const char* name = outcome_name(outcome, c.table)) {
-      CHECK(equal3(entries[static_cast<std::size_t>(position) - 1], name));
+      CHECK(equal3(entries[position - 1], name));
     } else {
       CHECK(outcome == kUnidentified);
     }

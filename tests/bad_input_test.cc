@@ -107,7 +107,7 @@ class BadInput : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  Result run(std::vector<std::string> args, const RunOptions& options = {}) {
+  Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return run_program(TOLVE_BINARY, args, options);
   }
 
@@ -379,7 +379,8 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
       fd = line.substr(line.rfind("= ") + 2);
     } else if (!fd.empty() && line.find("read(" + fd + ",") == 0) {
       ++reads;
-      largest = std::max(largest, std::atol(line.substr(line.rfind("= ") + 2).c_str()));
+      largest =
+          std::max(largest, std::strtol(line.substr(line.rfind("= ") + 2).c_str(), nullptr, 10));
     }
   }
   ASSERT_FALSE(fd.empty()) << "no open of the file in the trace";

@@ -16,6 +16,10 @@
 # unreadable file is one.  A case whose tool is missing is skipped with a
 # note, except under CI=true, where it is a failure.  Exits 1 when any
 # check failed.
+#
+# "CHECK && ok ... || fail ...": ok only counts and prints, so fail runs
+# exactly when the check fails.
+# shellcheck disable=SC2015
 set -u
 
 if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
@@ -361,10 +365,10 @@ done
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
 if have perl; then
-  seq -f 'name%g.zip' 1 40000 >more
-  "$batch" zip <more >more_full.txt
+  seq -f 'name%g.zip' 1 40000 >more.txt
+  "$batch" zip <more.txt >more_full.txt
   for jobs in 1 6; do
-    nonblocking "$batch" -j "$jobs" zip <more 2>err.txt | { sleep 0.5; cat; } >late.txt
+    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | { sleep 0.5; cat; } >late.txt
     code=${PIPESTATUS[0]}
     [ "$(wc -c <more_full.txt)" -gt 200000 ] && cmp -s late.txt more_full.txt && [ ! -s err.txt ] &&
       ok "non-blocking pipe, late reader, -j$jobs: all $(wc -c <late.txt) bytes arrive" ||

@@ -81,7 +81,7 @@ std::vector<std::uint8_t> random_header(Rng& rng) {
       sig.resize(rng.below(static_cast<unsigned>(sig.size()) + 1));
       break;
     case 2:  // one offset off
-      offset = offset + 1 - rng.below(2) * (offset > 0 ? 2 : 0);
+      offset = offset + 1 - std::size_t{rng.below(2)} * (offset > 0 ? 2 : 0);
       break;
     default:  // as it is
       break;
@@ -230,7 +230,8 @@ TEST(Decision, MatchingAgreesWithTheModel) {
     for (const std::string& e : list) entries.push_back(e.c_str());
     const int count = static_cast<int>(entries.size());
 
-    const int position = first_match(outcome, name.c_str(), entries.data(), count, table);
+    const int position =
+        static_cast<int>(first_match(outcome, name.c_str(), entries.data(), count, table));
     ASSERT_EQ(position,
               test::reference_first_match(outcome, name.c_str(), entries.data(), count, table))
         << "round " << round << " name " << name << " outcome " << outcome;

@@ -30,7 +30,7 @@ std::string echo_upper(const std::string& upper_name, const std::string& upper_l
 
 class EndToEnd : public test::TempDirTest {
  protected:
-  Result run(std::vector<std::string> args) { return run_program(TOLVE_BINARY, args); }
+  Result run(const std::vector<std::string>& args) { return run_program(TOLVE_BINARY, args); }
 };
 
 const std::string kZip =
@@ -47,7 +47,7 @@ TEST_F(EndToEnd, TenLineExample) {
 
 TEST_F(EndToEnd, UsageWhenArgumentsAreMissing) {
   std::string path = write("test.zip", kZip);
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{path}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{path}}) {
     Result r = run(args);
     EXPECT_EQ(r.out, kBanner + kUsage + report(99));
     EXPECT_EQ(r.exit_code, 99);

@@ -33,7 +33,7 @@ class AlarmOnce {
     struct sigaction sa = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old_);
-    itimerval t = {{0, 0}, {0, ms * 1000}};
+    itimerval t = {{0, 0}, {0, static_cast<suseconds_t>(ms) * 1000}};
     setitimer(ITIMER_REAL, &t, nullptr);
   }
   ~AlarmOnce() {

@@ -7,6 +7,7 @@
 //
 //   tolve::Identification id = tolve::identify_path("upload.bin");
 //   if (id.format != nullptr) std::printf("%s\n", id.format);  // "ZIP", "GIF", ...
+//   else if (id.status == tolve::kStatusMissing) ...            // id.error: ENOENT, ...
 //
 // CMake:  find_package(tolve 1.22 REQUIRED)
 //         target_link_libraries(app PRIVATE tolve::identify)   (static)
@@ -41,11 +42,22 @@ constexpr int kOutcomeJpg = TOLVE_OUTCOME_JPG;
 constexpr int kOutcomeBmp = TOLVE_OUTCOME_BMP;
 constexpr int kOutcomeNotOpened = TOLVE_OUTCOME_NOT_OPENED;
 
+// Values of Identification::status, those of tolve_result.status.  More
+// may be added: any status other than kStatusRead means the file was not
+// read, and its outcome is kOutcomeNotOpened.
+constexpr int kStatusRead = TOLVE_STATUS_READ;             // opened and read
+constexpr int kStatusMissing = TOLVE_STATUS_MISSING;       // the name reaches nothing
+constexpr int kStatusNotOpened = TOLVE_STATUS_NOT_OPENED;  // it exists but was not opened
+
 struct Identification {
   int outcome;         // one of the values above
   const char* format;  // "ARC" ... "ZOO", "GIF", "JPG" or "BMP"; nullptr for
                        // kOutcomeUnidentified and kOutcomeNotOpened.  A static
                        // text: never freed, valid for the whole run.
+  int status;          // kStatusRead, kStatusMissing, kStatusNotOpened, ...
+  int error;           // for a file not read, the errno of the step that
+                       // failed (ENOENT, ENOTDIR, EACCES, EISDIR, ENODEV,
+                       // EWOULDBLOCK, as tolve_result.error); 0 when read
 };
 
 // Size of the buffer the self-extractor scan of an .EXE reads into.
@@ -57,7 +69,7 @@ constexpr std::size_t kScanBufferSize = TOLVE_SCAN_BUFFER_SIZE;
 inline Identification identify_path(const char* path) noexcept {
   tolve_result r;
   tolve_identify(path, &r);
-  return {r.outcome, r.format};
+  return {r.outcome, r.format, r.status, r.error};
 }
 
 // The same with the caller's scan buffer, which must hold kScanBufferSize
@@ -66,7 +78,7 @@ inline Identification identify_path(const char* path) noexcept {
 inline Identification identify_path(const char* path, unsigned char* scan_buffer) noexcept {
   tolve_result r;
   tolve_identify_with_buffer(path, scan_buffer, scan_buffer != nullptr ? kScanBufferSize : 0, &r);
-  return {r.outcome, r.format};
+  return {r.outcome, r.format, r.status, r.error};
 }
 
 }  // namespace tolve

@@ -14,7 +14,10 @@ A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
 the path in the environment variable TOLVE_LIBRARY, at the path where
 cmake --install put the library installed with the module (_library.py),
-and by the dynamic loader's search.
+and by the dynamic loader's search; when TOLVE_LIBRARY is set, that library
+alone is tried.  Importing the module raises ImportError, naming the file
+and the reason, when the library cannot be loaded, is not libtolve, or is
+of another major version than 1.
 
 File names may be str, bytes or os.PathLike; a str name is encoded as the
 os module encodes it (os.fsencode).  The calls keep no state and release
@@ -26,6 +29,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import operator
 import os
 from typing import Iterable, List, Optional, Union
 
@@ -42,9 +46,8 @@ __all__ = [
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Extension = Union[str, bytes]
 
-# Outcome and status codes of <tolve/tolve.h>.
+# Status codes of <tolve/tolve.h>: any but _STATUS_READ means "not read".
 _STATUS_READ = 0
-_STATUS_MISSING = 1
 
 
 class _Result(ctypes.Structure):
@@ -78,13 +81,19 @@ class _Explanation(ctypes.Structure):
 _NAME_AGREES = 1
 _NAME_DISAGREES = 2
 _NAME_NO_EXTENSION = 3
+# The library's file name; its last number is the major version that this
+# module is written for.
+_SONAME = "libtolve.so.1"
+_MAJOR = _SONAME.rsplit(".", 1)[1]
 
 
 def _library_candidates() -> List[str]:
-    candidates = []
     named = os.environ.get("TOLVE_LIBRARY")
     if named:
-        candidates.append(named)
+        # A library named on purpose is the only one tried: loading another
+        # in its place would hide the mistake.
+        return [named]
+    candidates = []
     try:
         # written by cmake --install
         from tolve._library import LIBRARY  # type: ignore[import]
@@ -92,18 +101,16 @@ def _library_candidates() -> List[str]:
         pass
     else:
         candidates.append(str(LIBRARY))
-    candidates.append("libtolve.so.1")
+    candidates.append(_SONAME)
     return candidates
 
 
-def _load() -> ctypes.CDLL:
-    failures = []
-    for candidate in _library_candidates():
-        try:
-            lib = ctypes.CDLL(candidate)
-        except OSError as e:
-            failures.append(str(e))
-            continue
+def _refuse(candidate: str, reason: str) -> ImportError:
+    return ImportError(f"tolve: cannot use {candidate}: {reason}", name="tolve", path=candidate)
+
+
+def _bind(lib: ctypes.CDLL, candidate: str) -> None:
+    try:
         lib.tolve_identify.argtypes = [ctypes.c_char_p, ctypes.POINTER(_Result)]
         lib.tolve_identify.restype = ctypes.c_int
         lib.tolve_match.argtypes = [
@@ -121,24 +128,46 @@ def _load() -> ctypes.CDLL:
         if hasattr(lib, "tolve_explain"):
             lib.tolve_explain.argtypes = [ctypes.c_char_p, ctypes.POINTER(_Explanation)]
             lib.tolve_explain.restype = ctypes.c_int
+    except AttributeError as e:
+        raise _refuse(candidate, f"not libtolve ({e})") from None
+    version = lib.tolve_version()
+    major = version.split(b".", 1)[0] if version is not None else b""
+    if major != _MAJOR.encode("ascii"):
+        shown = "no version" if version is None else "version " + version.decode("ascii", "replace")
+        raise _refuse(candidate, f"libtolve of {shown}, this module needs major version {_MAJOR}")
+
+
+def _load() -> ctypes.CDLL:
+    named = bool(os.environ.get("TOLVE_LIBRARY"))
+    failures = []
+    for candidate in _library_candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError as e:
+            if named:
+                raise _refuse(candidate, f"{e} (named by TOLVE_LIBRARY)") from None
+            failures.append(str(e))
+            continue
+        _bind(lib, candidate)
         return lib
-    raise ImportError("tolve: cannot load libtolve.so.1: " + "; ".join(failures))
+    raise ImportError(f"tolve: cannot load {_SONAME}: " + "; ".join(failures), name="tolve")
 
 
 _lib = _load()
 
 
-def _name(path: Path) -> bytes:
+def _name(path: Path, what: str = "file name") -> bytes:
     name = os.fsencode(path)  # str, bytes and os.PathLike; TypeError otherwise
     if b"\0" in name:
-        raise ValueError("embedded null byte in file name")
+        raise ValueError(f"embedded null byte in {what} {path!r}")
     return name
 
 
 def _raise_not_read(result: _Result, path: Path) -> None:
+    # Every status but _STATUS_READ (missing, not opened, and any the
+    # library adds) means the file was not read; OSError() picks the
+    # subclass for the errno.
     code = result.error
-    if result.status == _STATUS_MISSING:
-        raise FileNotFoundError(code, os.strerror(code), path)
     raise OSError(code, os.strerror(code), path)
 
 
@@ -225,11 +254,24 @@ def identify(path: Path) -> Optional[str]:
     "PAK", "RAR", "SQZ", "ZIP", "ZOO", "GIF", "JPG" or "BMP", or None when
     the file was read but is none of these.
 
-    Raises FileNotFoundError when the name reaches nothing (tolve exits
-    with 115), and OSError when the file exists but cannot be opened (tolve
-    exits with 120): its subclass for the errno when there is one, such as
-    IsADirectoryError, PermissionError or BlockingIOError for a locked file;
-    a FIFO, socket or device gives OSError with errno ENODEV.
+    Raises OSError when the file was not read, of the subclass that Python
+    itself gives for its errno (as os.stat and open raise them), with
+    `filename` set to `path`:
+
+      FileNotFoundError   the name reaches nothing (ENOENT; tolve exits 115)
+      NotADirectoryError  a component before the last is not a directory
+                          (ENOTDIR; 115)
+      PermissionError     a directory on the way may not be entered, or the
+                          file may not be read (EACCES; 115 and 120)
+      IsADirectoryError   a directory (EISDIR; 120)
+      BlockingIOError     a file that another open file holds locked
+                          (EWOULDBLOCK; 120)
+      OSError             any other errno, such as ENODEV for a FIFO,
+                          socket or device (120), ELOOP for a loop of
+                          symbolic links, ENAMETOOLONG (115)
+
+    A caller that only needs "not read" catches OSError; the errno tells
+    the cause (tolve.match gives tolve's exit code for it).
     """
     name = _name(path)
     result = _Result()
@@ -251,7 +293,7 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     if isinstance(extensions, (str, bytes, bytearray)):
         raise TypeError("extensions must be a list of texts, not one text")
     name = _name(path)
-    entries = [_name(e) for e in extensions]
+    entries = [_name(e, "extension") for e in extensions]
     array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
     code: int = _lib.tolve_match(name, array, len(entries))
     return code
@@ -260,6 +302,7 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
 def format_name(outcome: int) -> Optional[str]:
     """The format name of one of the library's outcome codes (0 to 8, 87,
     89, 99, 100), or None for any other code."""
+    outcome = operator.index(outcome)  # an int, or TypeError (1.5, "7", None)
     if not -(2**31) <= outcome < 2**31:
         return None
     name = _lib.tolve_format_name(outcome)
