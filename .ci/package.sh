@@ -76,13 +76,10 @@ expected="\
 .$prefix/share/doc/tolve/README.md
 .$prefix/share/man/man1/tolve-batch.1
 .$prefix/share/man/man1/tolve.1
-.$prefix/share/man/man3/tolve.3
-.$prefix/share/man/man3/tolve_format_name.3
-.$prefix/share/man/man3/tolve_identify.3
-.$prefix/share/man/man3/tolve_identify_with_buffer.3
-.$prefix/share/man/man3/tolve_match.3
-.$prefix/share/man/man3/tolve_match_result.3
-.$prefix/share/man/man3/tolve_version.3"
+.$prefix/share/man/man3/tolve.3"
+# and a page link for each function of the version script.
+expected=$( (echo "$expected"; sed -n "s|^ *\(tolve_[a-z_]*\);\$|.$prefix/share/man/man3/\1.3|p" \
+  cmake/libtolve.map) | LC_ALL=C sort)
 actual=$(cd "$stage" && find . \( -type f -o -type l \) | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true

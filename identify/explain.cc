@@ -40,7 +40,8 @@ std::string_view name_extension(std::string_view name) {
   if (lead == std::string_view::npos) return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot < lead) return {};
-  return name.substr(dot + 1);
+  return std::string_view(name.data() + dot + 1,
+                          name.size() - dot - 1);  // not substr(), which may throw
 }
 
 Explained explain(int outcome, const Evidence& evidence, std::string_view name) {
