@@ -6,7 +6,8 @@
 namespace tolve::batch {
 namespace {
 
-void append_number(std::string& out, std::size_t value) {
+template <typename Out>
+void append_number(Out& out, std::size_t value) {
   char digits[24];
   int n = 0;
   do {
@@ -38,7 +39,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
 // A JSON string of the name: control characters, quote and backslash
 // escaped, every byte that is not part of well-formed UTF-8 replaced by
 // U+FFFD.  Returns false when a byte was replaced.
-bool append_json_string(std::string& out, const char* name, std::size_t length) {
+bool append_json_string(Bytes& out, const char* name, std::size_t length) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(name);
   bool exact = true;
@@ -80,7 +81,7 @@ bool append_json_string(std::string& out, const char* name, std::size_t length) 
   return exact;
 }
 
-void append_base64(std::string& out, const char* data, std::size_t length) {
+void append_base64(Bytes& out, const char* data, std::size_t length) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* s = reinterpret_cast<const unsigned char*>(data);
@@ -102,8 +103,18 @@ void append_base64(std::string& out, const char* data, std::size_t length) {
   }
 }
 
+// An identified archive or image matches by its format's name alone, never
+// by the file's name, so its code is the same for every file of that
+// outcome: worked out once, before the run, for each outcome that names a
+// format.  Only files of unidentified content are matched one by one.
+struct OutcomeCodes {
+  static constexpr int kOutcomes = 101;  // 0 to 100
+  int code[kOutcomes];
+};
+OutcomeCodes outcome_codes;
+
 // A static text as a JSON string, or null.
-void append_text(std::string& out, const char* text) {
+void append_text(Bytes& out, const char* text) {
   if (text == nullptr) {
     out.append("null");
     return;
@@ -111,7 +122,7 @@ void append_text(std::string& out, const char* text) {
   append_json_string(out, text, std::strlen(text));
 }
 
-void append_signed(std::string& out, long long value) {
+void append_signed(Bytes& out, long long value) {
   if (value < 0) out.push_back('-');
   append_number(out, static_cast<std::size_t>(value < 0 ? -value : value));
 }
@@ -119,7 +130,7 @@ void append_signed(std::string& out, long long value) {
 // The explanation's fields of a JSON record for a file that was read: mime,
 // basis, name_agrees, suggested_extension and matched_by_name.  A file not
 // read has none of them; its record gives the reason.
-void append_explanation(std::string& out, const Item& item) {
+void append_explanation(Bytes& out, const Item& item) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (item.result.status != TOLVE_STATUS_READ) return;
   const tolve_explanation& x = item.explained;
@@ -163,16 +174,6 @@ void append_explanation(std::string& out, const Item& item) {
   out.append(matched_by_name(item) ? ",\"matched_by_name\":true" : ",\"matched_by_name\":false");
 }
 
-// An identified archive or image matches by its format's name alone, never
-// by the file's name, so its code is the same for every file of that
-// outcome: worked out once, before the run, for each outcome that names a
-// format.  Only files of unidentified content are matched one by one.
-struct OutcomeCodes {
-  static constexpr int kOutcomes = 101;  // 0 to 100
-  int code[kOutcomes];
-};
-OutcomeCodes outcome_codes;
-
 }  // namespace
 
 void prepare_matching(const Options& options) {
@@ -187,6 +188,12 @@ void prepare_matching(const Options& options) {
 
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer) {
   const char* name = chunk.name(item);
+  if (item.too_long) {
+    item.result =
+        tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, ENAMETOOLONG, nullptr};
+    item.code = TOLVE_EXIT_MISSING;
+    return;
+  }
   if (!options.null_separated && std::memchr(name, '\0', item.length) != nullptr) {
     item.result =
         tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, kNameHoldsNul, nullptr};
@@ -227,6 +234,10 @@ bool mismatched(const Item& item) {
 }
 
 const char* failure_reason(const tolve_result& r) {
+  // Opened, then a read failed: that, rather than why an open fails.
+  if (r.status == TOLVE_STATUS_READ_FAILED) {
+    return r.error == EIO ? "read failed: input/output error" : "read failed";
+  }
   switch (r.error) {
     case kNameHoldsNul: return "name holds a NUL byte";
     case ENOENT: return "no such file";
@@ -248,7 +259,32 @@ const char* failure_reason(const tolve_result& r) {
   }
 }
 
-void append_record(std::string& out, const Chunk& chunk, const Item& item, const Options& options) {
+namespace {
+
+// A name in a plain record: as it is, or escaped when it holds a byte that
+// could end a field or a record, or a backslash.
+void append_plain_name(Bytes& out, const char* name, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && name[i] != '\n' && name[i] != '\t' && name[i] != '\\') ++i;
+  if (i == length) {
+    out.append(name, length);
+    return;
+  }
+  out.push_back('\\');
+  out.append(name, i);
+  for (; i < length; ++i) {
+    switch (name[i]) {
+      case '\n': out.append("\\n", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      default: out.push_back(name[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Options& options) {
   if (options.mismatch && !mismatched(item)) return;
   const char* name = chunk.name(item);
   const char* format = item.result.format;
@@ -266,8 +302,13 @@ void append_record(std::string& out, const Chunk& chunk, const Item& item, const
     for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
     head[n++] = '\t';
     out.append(head, n);
-    out.append(name, item.length);
-    out.push_back(options.null_separated ? '\0' : '\n');
+    if (options.null_separated) {
+      out.append(name, item.length);
+      out.push_back('\0');
+    } else {
+      append_plain_name(out, name, item.length);
+      out.push_back('\n');
+    }
     return;
   }
   out.append("{\"name\":");
@@ -320,35 +361,69 @@ void Summary::add(const Item& item) {
   }
 }
 
-std::string Summary::text() const {
-  std::string out = "tolve-batch: ";
+namespace {
+
+// Text into a fixed buffer, cut at its end.
+struct Text {
+  char* out;
+  std::size_t size;
+  std::size_t used = 0;
+  void append(const char* text, std::size_t n) {
+    if (n > size - used) n = size - used;
+    std::memcpy(out + used, text, n);
+    used += n;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void push_back(char c) { append(&c, 1); }
+  void spaces(std::size_t n) {
+    for (; n > 0; --n) push_back(' ');
+  }
+};
+
+constexpr const char* kUnidentified = "unidentified";
+constexpr const char* kOther = "other";
+
+const char* failure_prefix(int code) {
+  return code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
+}
+
+}  // namespace
+
+std::size_t Summary::text(char* buffer, std::size_t size) const {
+  Text out{buffer, size};
+  out.append("tolve-batch: ");
   append_number(out, names_);
   out.append(names_ == 1 ? " name, " : " names, ");
   append_number(out, names_ - failures_);
   out.append(" read, ");
   append_number(out, failures_);
   out.append(" not read\n");
-  auto row = [&out](const char* label, std::size_t n) {
-    std::size_t width = std::strlen(label);
+  // The counts stand in one column, two spaces after the longest label.
+  std::size_t width = other_ > 0 ? std::strlen(kOther) : 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    const Count& c = rows_[i];
+    std::size_t w = c.code == 0 ? std::strlen(c.label != nullptr ? c.label : kUnidentified)
+                                : std::strlen(failure_prefix(c.code)) + std::strlen(c.label);
+    if (w > width) width = w;
+  }
+  auto row = [&](const char* prefix, const char* label, std::size_t n) {
     out.append("  ");
+    out.append(prefix);
     out.append(label);
-    out.append(width < 36 ? 36 - width : 1, ' ');
+    out.spaces(width + 2 - std::strlen(prefix) - std::strlen(label));
     append_number(out, n);
     out.push_back('\n');
   };
   // Formats first, in the order met, then the failures.
   for (std::size_t i = 0; i < used_; ++i) {
     if (rows_[i].code == 0)
-      row(rows_[i].label != nullptr ? rows_[i].label : "unidentified", rows_[i].n);
+      row("", rows_[i].label != nullptr ? rows_[i].label : kUnidentified, rows_[i].n);
   }
   for (std::size_t i = 0; i < used_; ++i) {
-    if (rows_[i].code == 0) continue;
-    std::string label = rows_[i].code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
-    label.append(rows_[i].label);
-    row(label.c_str(), rows_[i].n);
+    if (rows_[i].code != 0) row(failure_prefix(rows_[i].code), rows_[i].label, rows_[i].n);
   }
-  if (other_ > 0) row("other", other_);
-  return out;
+  if (other_ > 0) row("", kOther, other_);
+  return out.used;
 }
 
 }  // namespace tolve::batch

@@ -41,7 +41,7 @@ library=$build/libtolve.so.1
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-gcc -std=c99 -O2 -g -Wall -Wextra -I"$root/include" -o "$tmp/lib_bench" "$here/lib_bench.c" \
+gcc -std=c99 -O2 -g -Wall -Wextra -I"$root/include" -I"$build/include" -o "$tmp/lib_bench" "$here/lib_bench.c" \
   -L"$build" -ltolve -lmagic -Wl,-rpath,"$build"
 
 # --- The input files -------------------------------------------------------

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "identify/formats.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tolve::out {
 namespace {

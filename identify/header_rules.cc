@@ -31,13 +31,12 @@ bool bytes_are(const Header& h, std::size_t offset, std::string_view text) {
   return true;
 }
 
-// The second-to-last byte of the file, and where it stood.  For a file of
-// fewer than 2 bytes the seek fails, the position stays at the end and the
-// read delivers nothing.
-bool tail_byte_is_fe(const Header& h, std::int64_t* where) {
+// The second-to-last byte of the file.  A file of fewer than 2 bytes has
+// none: the seek fails, and nothing is read.
+bool tail_byte_is_fe(const Header& h) {
   std::uint8_t tail = 0;
-  *where = plat::seek(h.file, -2, plat::Whence::kEnd);
-  return plat::read(h.file, &tail, 1) == 1 && tail == 0xFE;
+  if (!plat::seek(*h.file, -kTailFromEnd, plat::Whence::kEnd)) return false;
+  return plat::read(*h.file, &tail, 1) == 1 && tail == 0xFE;
 }
 
 // Records, when asked, that `rule` decided on the `length` header bytes
@@ -92,11 +91,13 @@ int zip_version_ok(const Header& h) {
 int arc_family(const Header& h) {
   std::uint8_t method;
   if (byte_at(h, 1, &method) && method >= 0x02 && method <= 0x0B) {
-    std::int64_t tail_offset;
-    if (tail_byte_is_fe(h, &tail_offset)) {
+    if (tail_byte_is_fe(h)) {
       if (h.evidence != nullptr) {
         note(h, Rule::kPakTail, 0, 2);
-        h.evidence->tail_offset = tail_offset;
+        std::uint64_t size;
+        if (plat::size(*h.file, &size)) {
+          h.evidence->tail_offset = static_cast<std::int64_t>(size - kTailFromEnd);
+        }
       }
       return kPak;
     }

@@ -10,6 +10,8 @@
 namespace tolve {
 
 constexpr int kHeaderSize = 16;
+// The tail byte lies this many bytes before the end of the file.
+constexpr int kTailFromEnd = 2;
 
 // What one read from the start of the file delivered: only these bytes are
 // ever examined, so a short file is never matched on bytes it does not hold.
@@ -18,7 +20,7 @@ constexpr int kHeaderSize = 16;
 // on; it is left as it was when no rule decides.
 struct Header {
   std::span<const std::uint8_t> bytes;
-  plat::File file;
+  plat::File* file;
   Evidence* evidence = nullptr;
 };
 

@@ -135,14 +135,20 @@ struct Run {
   return best;
 }
 
-// With kNote a marker found is recorded with its file offset, which the
-// scan then follows block by block; without it, nothing of that is done.
+// The scan itself.  With `examined` given, it only walks the blocks that a
+// file of the source's size delivers, records the run of bytes it would
+// examine in each (at most kScanBlocks: each examined block is one of the
+// at most five reads) and looks for no marker.  With kNote a marker found
+// is recorded in *evidence with its file offset, which the scan then
+// follows block by block; without it, nothing of that is done.
 template <bool kNote>
-int scan(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
+int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* examined,
+         std::size_t* examined_count, Evidence* evidence) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
-  std::int64_t block_start = 0;  // file offset of the block's position 0
+  std::int64_t offset = 0;  // kNote: file offset of the block's position 0
   for (;;) {
+    const std::uint64_t block_start = file.position;
     long n = plat::read(file, disk_buffer.data(), disk_buffer.size());
     if (n < kMinBlock) return kUnidentified;  // end of file, short file, failed read
     std::span<const std::uint8_t> block(disk_buffer.data(), static_cast<std::size_t>(n));
@@ -158,15 +164,22 @@ int scan(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidenc
       after = kEnd;
     }
 
-    const Marker* marker = nullptr;
-    if (std::int64_t p = first_marker(block, counter, last, &marker); p >= 0) {
-      if constexpr (kNote) {
-        evidence->rule = marker->rule;
-        evidence->offset = block_start + p;
-        evidence->length = static_cast<std::uint8_t>(marker->extent);
-        std::memcpy(evidence->bytes, block.data() + p, marker->extent);
+    if (examined != nullptr) {
+      if (*examined_count < kScanBlocks) {
+        examined[(*examined_count)++] = {block_start,
+                                         static_cast<std::uint64_t>(last) + kTestReach};
       }
-      return find_format(marker->format);
+    } else {
+      const Marker* marker = nullptr;
+      if (std::int64_t p = first_marker(block, counter, last, &marker); p >= 0) {
+        if constexpr (kNote) {
+          evidence->rule = marker->rule;
+          evidence->offset = offset + p;
+          evidence->length = static_cast<std::uint8_t>(marker->extent);
+          std::memcpy(evidence->bytes, block.data() + p, marker->extent);
+        }
+        return find_format(marker->format);
+      }
     }
 
     switch (after) {
@@ -174,24 +187,36 @@ int scan(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidenc
       case kJump:
         plat::seek(file, kJumpTo, plat::Whence::kStart);
         counter = static_cast<std::int32_t>(kJumpTo);
-        if constexpr (kNote) block_start = kJumpTo;
+        if constexpr (kNote) offset = kJumpTo;
         break;
       case kNextBlock:
         counter += static_cast<std::int32_t>(n - 10);
-        if constexpr (kNote) block_start += n;
+        if constexpr (kNote) offset += n;
         break;
     }
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;
-    if constexpr (kNote) block_start -= kStepBack;
+    if constexpr (kNote) offset -= kStepBack;
   }
 }
 
+// A source of any size whose reads deliver what a file of that size
+// delivers, without writing a byte: the scan's walk needs the counts only.
+long count_only(void*, std::uint64_t, void*, std::size_t count) { return static_cast<long>(count); }
+
 }  // namespace
 
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
-  return evidence != nullptr ? scan<true>(file, disk_buffer, evidence)
-                             : scan<false>(file, disk_buffer, nullptr);
+int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
+  return evidence != nullptr ? scan<true>(file, disk_buffer, nullptr, nullptr, evidence)
+                             : scan<false>(file, disk_buffer, nullptr, nullptr, nullptr);
+}
+
+std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]) {
+  plat::File walk = plat::from_reader(count_only, nullptr, size);
+  std::uint8_t unused[kScanBlockSize];
+  std::size_t count = 0;
+  scan<false>(walk, unused, out, &count, nullptr);
+  return count;
 }
 
 }  // namespace tolve

@@ -147,7 +147,7 @@ TEST(CInterface, NamesAndVersion) {
   EXPECT_STREQ(tolve_format_name(87), "GIF");
   EXPECT_EQ(tolve_format_name(-1), nullptr);
   EXPECT_EQ(tolve_format_name(200), nullptr);
-  EXPECT_STREQ(tolve_version(), "1.22.0");
+  EXPECT_STREQ(tolve_version(), TOLVE_VERSION_STRING);
 }
 
 TEST(CppInterface, IdentifyPath) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tests/temp_dir.h"
 
 namespace tolve {
@@ -77,7 +78,7 @@ TEST_F(PosixPlatform, ReadGoesOnAfterAnInterruption) {
   long n;
   {
     AlarmOnce alarm(50);
-    n = plat::read(p[0], buf, sizeof buf);
+    n = plat::fd::read(p[0], buf, sizeof buf);
   }
   writer.join();
   EXPECT_EQ(n, 4);
@@ -91,11 +92,11 @@ TEST_F(PosixPlatform, ReadEndsAtTheEndAndOnABadDescriptor) {
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[8];
-  EXPECT_EQ(plat::read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(plat::fd::read(fd, buf, sizeof buf), 2);
   errno = EINTR;  // left over from an earlier call: the end is still the end
-  EXPECT_EQ(plat::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(plat::fd::read(fd, buf, sizeof buf), 0);
   close(fd);
-  EXPECT_LT(plat::read(fd, buf, sizeof buf), 0) << "a closed descriptor";
+  EXPECT_LT(plat::fd::read(fd, buf, sizeof buf), 0) << "a closed descriptor";
 }
 
 // A blocking pipe that is full: the write is interrupted before any byte
@@ -179,7 +180,7 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   const int free_before = lowest_free_descriptor();
 
   plat::OpenFailure why = {true, 0};
-  EXPECT_EQ(plat::open_regular(dir_.c_str(), &why), plat::kNoFile) << "a directory";
+  EXPECT_FALSE(plat::is_open(plat::open_regular(dir_.c_str(), &why))) << "a directory";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EISDIR);
   EXPECT_EQ(lowest_free_descriptor(), free_before) << "the directory was left open";
@@ -189,7 +190,7 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const int free_with_holder = lowest_free_descriptor();
   why = {true, 0};
-  EXPECT_EQ(plat::open_exclusive(file.c_str(), &why), plat::kNoFile) << "a locked file";
+  EXPECT_FALSE(plat::is_open(plat::open_exclusive(file.c_str(), &why))) << "a locked file";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EWOULDBLOCK);
   EXPECT_EQ(lowest_free_descriptor(), free_with_holder) << "the locked file was left open";
@@ -205,10 +206,11 @@ TEST_F(PosixPlatform, DescriptorZeroIsAnOpenFile) {
   close(0);
   plat::File f = plat::open_exclusive(file.c_str());
   const plat::File g = f;
-  if (f != plat::kNoFile) plat::close(f);
+  if (plat::is_open(f)) plat::close(f);
   dup2(saved, 0);
   close(saved);
-  EXPECT_EQ(g, 0);
+  EXPECT_TRUE(plat::is_open(g));
+  EXPECT_EQ(g.fd, 0);
 }
 
 }  // namespace

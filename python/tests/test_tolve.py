@@ -155,21 +155,23 @@ def test_names_in_every_form(files):
     zip_file = files["zip"]
     forms = [
         str(zip_file),
-        os.fsencode(zip_file),
         pathlib.Path(zip_file),
         pathlib.PurePosixPath(zip_file),
     ]
     for name in forms:
         assert tolve.identify(name) == "ZIP", name
         assert tolve.match(name, ["zip"]) == 1, name
+    # match() takes a name as bytes too; to identify(), bytes are content.
+    assert tolve.match(os.fsencode(zip_file), ["zip"]) == 1
+    assert tolve.identify(os.fsencode(zip_file)) is None
 
 
 def test_a_name_that_is_not_utf8(files, tmp_path):
     name = os.fsencode(tmp_path) + b"/caf\xe9.zip"
     with open(name, "wb") as f:
         f.write(files["zip"].read_bytes())
-    assert tolve.identify(name) == "ZIP"
     assert tolve.identify(os.fsdecode(name)) == "ZIP"  # surrogate-escaped str
+    assert tolve.identify(pathlib.Path(os.fsdecode(name))) == "ZIP"
     assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 1
 
 
