@@ -276,35 +276,35 @@ TOLVE_API int tolve_version_number(void);
 #define TOLVE_NAME_NO_EXTENSION 3
 
 typedef struct tolve_explanation {
-  size_t size;              /* set by the caller: sizeof(tolve_explanation).
-                               The library writes only as far as it reaches,
-                               so that a caller built against this header
-                               keeps working when later versions add members
-                               at the end. */
-  tolve_result result;      /* what tolve_identify() gives */
-  const char *mime;         /* the media type of what the file is ("application/
-                               zip", "image/jpeg", ...; for a self-extractor the
-                               program's, "application/x-ms-dos-executable");
-                               "application/octet-stream" for unknown content;
-                               NULL when the file was not read */
-  const char *carried_mime; /* a self-extractor's archive ("application/
-                               zip", ...); NULL otherwise */
-  const char *container;    /* "exe" for a self-extractor; NULL otherwise */
-  int rule;                 /* TOLVE_RULE_* */
-  const char *rule_name;    /* "zip-header", ..., "sfx-zip", ..., "none";
-                               NULL when the file was not read */
-  long long offset;         /* file offset of bytes[0]: where the signature
-                               or marker stood; -1 when no rule decided */
-  unsigned length;          /* bytes[0] to bytes[length-1] are the file's
-                               bytes the rule decided on (at most 16) */
-  unsigned char bytes[16];
-  long long tail_offset;           /* TOLVE_RULE_PAK_TAIL: where the FE stood
-                                      (the file's size minus 2); -1 otherwise */
-  int name_agreement;              /* TOLVE_NAME_* */
+  size_t size;                     /* set by the caller: sizeof(tolve_explanation).
+                                      The library writes only as far as it reaches,
+                                      so that a caller built against this header
+                                      keeps working when later versions add members
+                                      at the end. */
+  tolve_result result;             /* what tolve_identify() gives */
+  const char *mime;                /* the media type of what the file is ("application/
+                                      zip", "image/jpeg", ...; for a self-extractor the
+                                      program's, "application/x-ms-dos-executable");
+                                      "application/octet-stream" for unknown content;
+                                      NULL when the file was not read */
+  const char *carried_mime;        /* a self-extractor's archive ("application/
+                                      zip", ...); NULL otherwise */
+  const char *container;           /* "exe" for a self-extractor; NULL otherwise */
+  const char *rule_name;           /* "zip-header", ..., "sfx-zip", ..., "none";
+                                      NULL when the file was not read */
   const char *suggested_extension; /* the extension the content goes by,
                                       lower case ("zip", "jpg", "exe" for a
                                       self-extractor); NULL for unknown
                                       content or a file not read */
+  long long offset;                /* file offset of bytes[0]: where the signature or
+                                      marker stood; -1 when no rule decided */
+  long long tail_offset;           /* TOLVE_RULE_PAK_TAIL: where the FE stood (the
+                                      file's size minus 2); -1 otherwise */
+  int rule;                        /* TOLVE_RULE_* */
+  int name_agreement;              /* TOLVE_NAME_* */
+  unsigned length;                 /* bytes[0] to bytes[length-1] are the file's bytes
+                                      the rule decided on (at most 16) */
+  unsigned char bytes[16];
 } tolve_explanation;
 
 /* Identifies the file named `path` as tolve_identify() does, and explains

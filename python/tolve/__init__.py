@@ -599,14 +599,14 @@ class _Explanation(ctypes.Structure):
         ("mime", ctypes.c_char_p),
         ("carried_mime", ctypes.c_char_p),
         ("container", ctypes.c_char_p),
-        ("rule", ctypes.c_int),
         ("rule_name", ctypes.c_char_p),
+        ("suggested_extension", ctypes.c_char_p),
         ("offset", ctypes.c_longlong),
+        ("tail_offset", ctypes.c_longlong),
+        ("rule", ctypes.c_int),
+        ("name_agreement", ctypes.c_int),
         ("length", ctypes.c_uint),
         ("bytes", ctypes.c_ubyte * 16),
-        ("tail_offset", ctypes.c_longlong),
-        ("name_agreement", ctypes.c_int),
-        ("suggested_extension", ctypes.c_char_p),
     ]
 
 
