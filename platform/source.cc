@@ -19,8 +19,10 @@ long memory_read_at(void* context, std::uint64_t offset, void* buffer, std::size
   return static_cast<long>(count);
 }
 
+// Every caller gives a non-zero errno value: a failed system call's, or
+// one of its own.
 long failed(File& f, int error) {
-  if (f.error == 0) f.error = error != 0 ? error : EIO;
+  if (f.error == 0) f.error = error;
   return -1;
 }
 
@@ -34,9 +36,9 @@ long read_from_reader(File& f, void* buf, std::size_t count) {
   std::size_t got = 0;
   while (got < want) {
     const long n = f.read_at(f.context, f.position + got, dst + got, want - got);
-    if (n == 0) break;
     // A negative errno value, or one beyond any errno: the reader failed.
     if (n < 0) return failed(f, n >= -4095 ? static_cast<int>(-n) : EIO);
+    if (n == 0) break;  // the object ended before its size
     if (static_cast<std::size_t>(n) > want - got) return failed(f, EIO);
     got += static_cast<std::size_t>(n);
   }
