@@ -94,6 +94,37 @@ TEST(FileLayer, TheFirstFailureIsKept) {
   EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kStart));
 }
 
+// Clipped to runs, a reader is asked for the bytes inside them only; a read
+// still delivers the count a file of the size delivers, the rest as 0.
+TEST(FileLayer, AReaderClippedToRuns) {
+  Reader r = {100, 1000};
+  plat::File f = plat::from_reader(read_at, &r, 100);
+  const plat::Run runs[] = {{2, 3}, {10, 5}, {98, 1}};
+  plat::clip_to(f, runs, 3);
+  std::uint8_t buf[16];
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(plat::read(f, buf, 16), 16);
+  const std::uint8_t want[16] = {0, 0, 2, 3, 4, 0, 0, 0, 0, 0, 10, 11, 12, 13, 14, 0};
+  EXPECT_EQ(std::memcmp(buf, want, 16), 0);
+  EXPECT_EQ(r.calls, 2) << "one call per run";
+  EXPECT_EQ(plat::read(f, buf, 16), 16) << "nothing of a run: not asked";
+  EXPECT_EQ(r.calls, 2);
+  EXPECT_TRUE(plat::seek(f, -3, plat::Whence::kEnd));
+  EXPECT_EQ(plat::read(f, buf, 16), 3);
+  EXPECT_EQ(buf[1], 98);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(r.calls, 3);
+
+  // An object that ends inside a run delivers what came before its end.
+  Reader short_one = {12, 1000};
+  plat::File g = plat::from_reader(read_at, &short_one, 100);
+  plat::clip_to(g, runs, 3);
+  EXPECT_EQ(plat::read(g, buf, 16), 12);
+  EXPECT_EQ(buf[11], 11);
+  EXPECT_EQ(plat::read(g, buf, 16), 0);
+  EXPECT_EQ(g.error, 0);
+}
+
 TEST(FileLayer, BytesInMemory) {
   const std::string text = "0123456789";
   plat::File f = plat::from_memory(text.data(), text.size());
