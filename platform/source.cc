@@ -84,7 +84,8 @@ File from_descriptor(int fd) {
 }
 
 File from_memory(const void* bytes, std::size_t size) {
-  if (bytes == nullptr && size > 0) return from_reader(nullptr, nullptr, size);
+  // Without bytes every read fails; an empty object is never read.
+  if (bytes == nullptr) return from_reader(nullptr, nullptr, size);
   return from_reader(memory_read_at, const_cast<void*>(bytes), size);
 }
 
