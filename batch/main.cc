@@ -48,7 +48,7 @@ constexpr const char kUsage[] =
     "\n"
     "  -0, --null          names end in NUL, and so do the records\n"
     "      --files-from=FILE  read the names from FILE ('-': standard input)\n"
-    "  -j, --jobs=N        identify with N threads (default: the cores available)\n"
+    "  -j, --jobs=N        identify with N threads (default: the processors usable)\n"
     "      --json          write JSON Lines records instead, with the media type,\n"
     "                      the rule that decided and the name against the content\n"
     "      --mismatch      write records only for names whose extension the\n"

@@ -1,11 +1,10 @@
 #include "batch/options.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "platform/process.h"
 
 namespace tolve::batch {
 namespace {
@@ -101,15 +100,7 @@ Parse parse_option(int argc, char** argv, int* i, Options* o, Message* message) 
 
 }  // namespace
 
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int available_cores() { return plat::usable_processors(); }
 
 Parse parse_options(int argc, char** argv, Options* o, Message* message) {
   // The extensions are moved to argv[1...] as they are met: an option

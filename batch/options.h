@@ -40,7 +40,8 @@ struct Message {
 // *message says why.
 Parse parse_options(int argc, char** argv, Options* options, Message* message);
 
-// The number of processors this process may run on (at least 1).
+// The number of processors this process may keep busy (at least 1): its
+// affinity mask, within its cgroup's CPU quota.
 int available_cores();
 
 }  // namespace tolve::batch

@@ -126,9 +126,9 @@ int identify_source(plat::File source, const char* name, tolve_result* result,
   return outcome;
 }
 
-// The caller's runs of bytes, as a reader: bytes no run holds read as 0.
-// Before it is read, every byte the decision may look at is known to be
-// held (covers()), so those bytes are never looked at.
+// The caller's runs of bytes, as a reader.  Before it is read, every byte
+// the decision may look at is known to be held (covers()), and the reader
+// is asked for those bytes only (plat::clip_to()).
 struct Runs {
   const tolve_range* ranges;
   std::size_t count;
@@ -141,8 +141,7 @@ std::uint64_t end_of(const tolve_range& r) {
 long read_runs(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
   const Runs& runs = *static_cast<const Runs*>(context);
   auto* dst = static_cast<std::uint8_t*>(buffer);
-  std::memset(dst, 0, count);
-  const std::uint64_t end = offset + count;  // within the object's size
+  const std::uint64_t end = offset + count;  // within one of the runs covers() found held
   for (std::size_t i = 0; i < runs.count; ++i) {
     const tolve_range& r = runs.ranges[i];
     if (r.bytes == nullptr) continue;
@@ -170,45 +169,15 @@ bool covers(const Runs& runs, const ByteRange& want) {
   return true;
 }
 
-// A reader asked only for the bytes the decision may look at: the part of
-// a request outside the runs of decision_ranges() reads as 0 without
-// being asked for, so that a caller's reader (and the bytes in memory) is
-// read no further than tolve_ranges() says.  The scan reads whole blocks
-// but examines only the bytes of its runs; what it is told about a block's
-// length is unchanged.
-struct Clipped {
-  plat::ReadAt read_at;
-  void* context;
-  ByteRange runs[kMaxDecisionRanges];
-  std::size_t count;
-};
-
-long read_clipped(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
-  const Clipped& c = *static_cast<const Clipped*>(context);
-  auto* dst = static_cast<std::uint8_t*>(buffer);
-  std::memset(dst, 0, count);
-  const std::uint64_t end = offset + count;  // within the object's size
-  for (std::size_t i = 0; i < c.count; ++i) {
-    const ByteRange& r = c.runs[i];
-    std::uint64_t from = r.offset > offset ? r.offset : offset;
-    const std::uint64_t to = r.offset + r.length < end ? r.offset + r.length : end;
-    while (from < to) {
-      const long n = c.read_at(c.context, from, dst + (from - offset), to - from);
-      if (n < 0) return n;
-      // The object ends before its size: it delivers what came before.
-      if (n == 0) return static_cast<long>(from - offset);
-      if (static_cast<std::uint64_t>(n) > to - from) return -EIO;
-      from += static_cast<std::uint64_t>(n);
-    }
-  }
-  return static_cast<long>(count);
-}
-
+// Readers (bytes in memory among them) are asked only for the bytes the
+// decision may look at, the runs of decision_ranges(): the scan reads
+// whole blocks but examines only the bytes of its runs, and the rest of a
+// block reads as 0 unasked.
 int identify_clipped(plat::File source, std::uint64_t size, const char* name, tolve_result* result,
                      Evidence* evidence = nullptr) {
-  Clipped c{source.read_at, source.context, {}, 0};
-  c.count = decision_ranges(size, name, c.runs, kMaxDecisionRanges);
-  return identify_source(plat::from_reader(read_clipped, &c, size), name, result, evidence);
+  ByteRange runs[kMaxDecisionRanges];
+  plat::clip_to(source, runs, decision_ranges(size, name, runs, kMaxDecisionRanges));
+  return identify_source(source, name, result, evidence);
 }
 
 // The runs of bytes a caller gives, once known to hold every byte the
@@ -221,8 +190,9 @@ int identify_runs(std::uint64_t size, const char* name, const tolve_range* range
   for (std::size_t i = 0; i < n; ++i) {
     if (!covers(runs, needed[i])) return read_failed(result, ENODATA);
   }
-  return identify_source(plat::from_reader(read_runs, const_cast<Runs*>(&runs), size), name, result,
-                         evidence);
+  plat::File source = plat::from_reader(read_runs, const_cast<Runs*>(&runs), size);
+  plat::clip_to(source, needed, n);
+  return identify_source(source, name, result, evidence);
 }
 
 // The explanation of a result and its evidence, for the name `name`.

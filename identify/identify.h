@@ -56,10 +56,7 @@ int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer,
                         Evidence* evidence = nullptr);
 
 // A run of bytes of a file: `length` bytes from `offset`.
-struct ByteRange {
-  std::uint64_t offset;
-  std::uint64_t length;
-};
+using ByteRange = plat::Run;
 
 // The runs of bytes the scan examines in a file of `size` bytes, read in
 // blocks of kScanBlockSize, when it finds no marker, at most kScanBlocks of them, in file order;

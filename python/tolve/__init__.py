@@ -9,6 +9,8 @@ decided from its content alone, exactly as the tolve program decides it.
     >>> e = tolve.explain("upload.bin")           # why, and the name against it
     >>> e.mime, e.rule, e.offset, e.name_agrees
     ('application/zip', 'zip-header', 0, False)
+    >>> tolve.identify_and_match("upload.bin", ["arj", "zip"])  # both, one read
+    Match(format='ZIP', code=2)
 
 A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
@@ -17,7 +19,10 @@ cmake --install put the library installed with the module (_library.py),
 and by the dynamic loader's search; when TOLVE_LIBRARY is set, that library
 alone is tried.  Importing the module raises ImportError, naming the file
 and the reason, when the library cannot be loaded, is not libtolve, or is
-of another major version than 1.
+of another major version than 1.  A function that needs a newer library
+than the one loaded (library_version_number, for one) raises
+NotImplementedError when it is called, naming what it needs; the rest of
+the module works with the older library.
 
 File names may be str, bytes or os.PathLike; a str name is encoded as the
 os module encodes it (os.fsencode).  The calls keep no state and release
@@ -41,6 +46,7 @@ from typing import (
     Iterable,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Protocol,
     Sequence,
@@ -55,8 +61,11 @@ __all__ = [
     "match",
     "explain",
     "Explanation",
+    "identify_and_match",
+    "Match",
     "format_name",
     "library_version",
+    "library_version_number",
     "__version__",
 ]
 
@@ -143,6 +152,13 @@ def _bind(lib: ctypes.CDLL, candidate: str) -> None:
             ctypes.c_size_t,
         ]
         lib.tolve_match.restype = ctypes.c_int
+        lib.tolve_match_result.argtypes = [
+            ctypes.POINTER(_Result),
+            ctypes.c_char_p,
+            ctypes.POINTER(ctypes.c_char_p),
+            ctypes.c_size_t,
+        ]
+        lib.tolve_match_result.restype = ctypes.c_int
         lib.tolve_format_name.argtypes = [ctypes.c_int]
         lib.tolve_format_name.restype = ctypes.c_char_p
         lib.tolve_version.argtypes = []
@@ -316,8 +332,8 @@ def _newer(symbol: str, argtypes: List[Any], restype: Any) -> Callable[..., int]
             found = getattr(_lib, symbol)
         except AttributeError:
             raise NotImplementedError(
-                f"tolve: the loaded libtolve.so.1 ({library_version()}) has no {symbol}"
-                " (symbol version TOLVE_1.1): it is older than this module"
+                f"tolve: the loaded libtolve.so.1 ({library_version()}, {_lib._name}) has no"
+                f" {symbol} (symbol version TOLVE_1.1): it is older than this module"
             ) from None
         found.argtypes = argtypes
         found.restype = restype
@@ -721,13 +737,49 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     Only the first three characters of an extension count, in any case.
     Raises TypeError for a single text given as the list.
     """
+    name = _name(path)
+    entries, count = _extensions(extensions)
+    code: int = _lib.tolve_match(name, entries, count)
+    return code
+
+
+class Match(NamedTuple):
+    """What identify_and_match() found: `format` as identify() gives it
+    (None also for a file that was not read), and `code` as match() gives
+    it."""
+
+    format: Optional[str]
+    code: int
+
+
+def identify_and_match(path: Path, extensions: Iterable[Extension]) -> Match:
+    """The format of the file named `path` and the exit code of `tolve path
+    ext...`, from one look at the file: Match(format, code) with the format
+    of identify() and the code of match(), which give the same when called
+    one after the other on a file that stays as it is.
+
+    A file that was not read raises nothing: its format is None and its
+    code 115 or 120, as match() gives them.  Raises TypeError and
+    ValueError for the arguments as match() does.
+    """
+    name = _name(path)
+    entries, count = _extensions(extensions)
+    result = _Result()
+    _lib.tolve_identify(name, ctypes.byref(result))
+    code: int = _lib.tolve_match_result(ctypes.byref(result), name, entries, count)
+    found = result.format if result.status == _STATUS_READ else None
+    return Match(None if found is None else found.decode("ascii"), code)
+
+
+def _extensions(
+    extensions: Iterable[Extension],
+) -> Tuple["ctypes.Array[ctypes.c_char_p]", int]:
+    """The list as the C interface takes it, and its length."""
     if isinstance(extensions, (str, bytes, bytearray)):
         raise TypeError("extensions must be a list of texts, not one text")
-    name = _name(path)
     entries = [_name(e, "extension") for e in extensions]
     array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
-    code: int = _lib.tolve_match(name, array, len(entries))
-    return code
+    return array, len(entries)
 
 
 def format_name(outcome: int) -> Optional[str]:
@@ -744,6 +796,14 @@ def library_version() -> str:
     """The version of the loaded libtolve.so.1, "MAJOR.MINOR.PATCH"."""
     version: bytes = _lib.tolve_version()
     return version.decode("ascii")
+
+
+def library_version_number() -> int:
+    """The version of the loaded libtolve.so.1 as MAJOR * 10000 + MINOR *
+    100 + PATCH.  Raises NotImplementedError with a library older than
+    1.22.1, which lacks it; library_version() works with every one."""
+    number: int = _newer("tolve_version_number", [], ctypes.c_int)()
+    return number
 
 
 __version__: str = library_version()
