@@ -14,10 +14,10 @@
 #include <new>
 #include <string_view>
 
-#include "batch/engine.h"
 #include "batch/names.h"
 #include "batch/options.h"
 #include "batch/records.h"
+#include "identify/engine.h"
 #include "platform/process.h"
 #include "tolve/tolve.h"
 #include "version.h"
@@ -267,7 +267,7 @@ struct Output {
 
 // --- The run ---------------------------------------------------------------
 //
-// The engine (batch/engine.h) moves chunks of names through the slots:
+// The library's engine (identify/engine.h) moves chunks of names through the slots:
 // one thread fills them from the source, the workers identify the names
 // and format the records, this thread writes them out in order.
 //

@@ -16,8 +16,9 @@
  *
  * The library is POSIX only, usable from C99 and C++.  Every function is
  * reentrant and thread-safe: it keeps no state between calls, allocates
- * nothing, prints nothing and never writes the file it reads.  Nothing is
- * thrown across this interface.  See tolve(3).
+ * nothing (but tolve_identify_many(), for the threads of its call), prints
+ * nothing and never writes the file it reads.  Nothing is thrown across
+ * this interface.  See tolve(3).
  *
  * What libtolve.so.1 promises.  A program built against this header runs
  * with every later libtolve.so.1:
@@ -234,6 +235,24 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * with a library older than this function reads tolve_version() instead.
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
+
+/* Identifies paths[0] to paths[count - 1], each exactly as
+ * tolve_identify(paths[i], &results[i]) would, and fills results[i] for
+ * paths[i]: the results keep the order of the paths, whatever thread
+ * finished first, and a path listed twice gets the same result twice.  A
+ * NULL entry is a name that reaches nothing (ENOENT).
+ * The work is shared among up to `jobs` threads that the call starts and
+ * joins before it returns (0: one for each processor this process may run
+ * on; 1: the calling thread alone), never more than one for each 32 paths,
+ * at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * down to the calling thread alone; the results are the same.  Its threads
+ * block the asynchronous signals, so that the process's signals go to the
+ * caller's threads.  Returns 0 once every result is filled, or -1 with
+ * errno EINVAL, filling nothing, when count is not 0 and paths or results
+ * is NULL.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
+                                  tolve_result *results);
 
 #ifdef __cplusplus
 }
