@@ -544,11 +544,14 @@ stage_lintian() {
   # Errors are told by their tags, "E: ...", not by the exit status: an
   # overridden error would count there.  A status other than 0 is then
   # lintian's own failure.
-  run_code status lintian --fail-on none --pedantic -I --show-overrides "${deb[@]}" \
+  # -E shows the experimental tags too, among them exit-in-shared-library:
+  # the library carries no process code.
+  run_code status lintian --fail-on none --pedantic -I -E --show-overrides "${deb[@]}" \
     >"$work/lintian.txt" 2>&1
   lint=$(grep -v '^running with root privileges' "$work/lintian.txt" || true)
   echo "$lint"
   if grep -q '^E: ' <<<"$lint"; then fail "lintian reports errors"; fi
+  if grep -q 'exit-in-shared-library' <<<"$lint"; then fail "libtolve.so.1 calls exit or _exit"; fi
   [ "$status" -eq 0 ] || fail "lintian failed (exit $status)"
   echo "lintian: no errors"
 }

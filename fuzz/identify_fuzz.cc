@@ -45,6 +45,7 @@
 #include "platform/platform.h"
 #include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
+#include "tests/reference_table.h"
 #include "tests/scan_reference.h"
 #include "tolve/tolve.h"
 
@@ -111,6 +112,7 @@ struct Case {
   std::uint64_t size;
   bool reads_fail;
   bool openable;
+  test::ReferenceTable model_table;  // the model's, and as FormatTable the program's
   FormatTable table;
   std::size_t model_block;
 };
@@ -159,12 +161,13 @@ Case decode(const std::uint8_t* data, std::size_t size) {
 
   c.reads_fail = (b & 3) == 3;
   c.openable = (b & 0x0C) != 0x0C;
-  c.table = kFormatTable;
+  c.model_table = test::kReferenceTable;
   if (b & 0x10) {
-    c.table.count = static_cast<int>(table_count % 10);
-    for (int i = 0; i < 8; ++i) c.table.content_only[i] = (content_only >> i) & 1;
-    c.table.content_only[8] = (b >> 5) & 1;
+    c.model_table.count = static_cast<int>(table_count % 10);
+    for (int i = 0; i < 8; ++i) c.model_table.content_only[i] = (content_only >> i) & 1;
+    c.model_table.content_only[8] = (b >> 5) & 1;
   }
+  c.table = test::program_table(c.model_table);
   c.model_block = (a & 0x20) ? 12 + block % 8181 : kDiskBufferSize;
   return c;
 }
@@ -218,7 +221,7 @@ void check_identify(const Case& c) {
   // The model on the same file: the same outcome from the same reads.
   fake::reset();
   add(c, c.size);
-  const int modelled = test::reference_identify(c.name.c_str(), c.table);
+  const int modelled = test::reference_identify(c.name.c_str(), c.model_table);
   const fake::Counts m = fake::counts();
   if (modelled != outcome) {
     std::fprintf(stderr, "identify_fuzz: identify_file gives %d, model %d (name '%s')\n", outcome,
@@ -235,7 +238,7 @@ void check_identify(const Case& c) {
       first_match(outcome, c.name.c_str(), entries.data(), entries.size(), c.table);
   CHECK(position <= entries.size());
   const int modelled_position =
-      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
+      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.model_table);
   CHECK(modelled_position >= 0 && position == static_cast<std::size_t>(modelled_position));
   CHECK(exit_code_of_position(position) == test::reference_exit_code(modelled_position));
   const Token token = extension_token(c.name.c_str());
@@ -243,7 +246,7 @@ void check_identify(const Case& c) {
   CHECK(token.present == model_token.present);
   CHECK(!token.present || model_token.text.compare(0, 3, token.text) == 0);
   const char* name = outcome_name(outcome, c.table);
-  const char* model_name = test::reference_outcome_name(outcome, c.table);
+  const char* model_name = test::reference_outcome_name(outcome, c.model_table);
   CHECK((name == nullptr) == (model_name == nullptr));
   CHECK(name == nullptr || std::strcmp(name, model_name) == 0);
   if (position > 0) {

@@ -391,6 +391,27 @@ if have perl; then
     [ "$code" -eq 2 ] && [ ! -s err.txt ] && ok "non-blocking pipe, reader leaves half-way, -j$jobs: ends with 2" ||
       fail "non-blocking pipe, reader leaves, -j$jobs: exit $code $(cat err.txt)"
   done
+  # A pipe one byte short of full: the first write of a record of more
+  # than PIPE_BUF bytes takes that one byte alone, and the rest must follow
+  # once the reader drains the pipe.  The name (4,090 bytes) reaches
+  # nothing, so the run ends with 1.
+  long_name=$(head -c 4090 /dev/zero | tr '\0' m)
+  "$batch" zip -- "$long_name" >one_full.txt
+  full_code=$?
+  perl -MFcntl -e '
+    fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die;
+    my $room = fcntl(STDOUT, 1032, 0) - 1;    # F_GETPIPE_SZ
+    syswrite(STDOUT, "f" x $room) == $room or die;
+    open(my $r, ">", "room.txt") or die; print $r $room; close($r);
+    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | { sleep 1; cat; } >one_late.txt
+  code=${PIPESTATUS[0]}
+  room=$(cat room.txt 2>/dev/null || echo 0)
+  [ "$full_code" -eq 1 ] && [ "$code" -eq 1 ] && [ ! -s err.txt ] && [ "$room" -gt 0 ] &&
+    [ "$(wc -c <one_full.txt)" -gt 4096 ] &&
+    [ "$(head -c "$room" one_late.txt | tr -d f | wc -c)" -eq 0 ] &&
+    tail -c +"$((room + 1))" one_late.txt | cmp -s - one_full.txt &&
+    ok "non-blocking pipe one byte short of full: the $(wc -c <one_full.txt)-byte record arrives whole" ||
+    fail "non-blocking pipe one byte short of full: exit $code (want $full_code), $(($(wc -c <one_late.txt) - room)) of $(wc -c <one_full.txt) bytes, $(cat err.txt)"
 else skip "non-blocking pipes: perl missing"; fi
 
 # ------------------------------------------- hostile names, tight limits

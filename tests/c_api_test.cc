@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/earlier_headers.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 #include "tolve/tolve.h"
@@ -494,6 +496,64 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
     }
   }
   EXPECT_STREQ(tolve_version(), TOLVE_VERSION_FULL);
+}
+
+// Through the real file layer, as a caller of the library meets it: right
+// after a file that a rule identified, a file with fewer of that header's
+// bytes than the rule needs, or an empty one, identifies nothing.
+TEST_F(CInterface, NothingOfAnEarlierFileIsMatched) {
+  for (const tolve::test::EarlierHeader& e : tolve::test::earlier_headers()) {
+    const std::string earlier = write(std::string(e.what) + ".bin", e.content);
+    std::vector<std::string> later;
+    for (std::size_t n = 0; n < e.needed; ++n)
+      later.push_back(
+          write(std::string(e.what) + std::to_string(n) + ".bin", e.content.substr(0, n)));
+    // The two calls one right after the other, nothing else between them.
+    for (std::size_t n = 0; n < e.needed; ++n) {
+      tolve_result first, second;
+      const int a = tolve_identify(earlier.c_str(), &first);
+      const int b = tolve_identify(later[n].c_str(), &second);
+      ASSERT_EQ(a, e.outcome) << e.what;
+      EXPECT_EQ(b, TOLVE_OUTCOME_UNIDENTIFIED) << e.what << " then " << n << " of its bytes";
+      EXPECT_EQ(second.status, TOLVE_STATUS_READ);
+    }
+  }
+}
+
+// A reader that delivers the first `delivered` bytes of a header and
+// leaves the whole header in the rest of the buffer it was lent.
+struct LeavesTheRest {
+  const std::string* header;
+  std::size_t delivered;
+};
+
+long leaves_the_rest(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  const auto& c = *static_cast<const LeavesTheRest*>(context);
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] =
+        offset + i < c.header->size() ? static_cast<unsigned char>((*c.header)[offset + i]) : 0;
+  return offset < c.delivered ? static_cast<long>(std::min(count, c.delivered - offset)) : 0;
+}
+
+// Only the bytes a read delivered are looked at: with the header's other
+// bytes in the buffer past them, fewer bytes than a rule needs identify
+// nothing, for every rule.
+TEST(CInterfaceReader, BytesPastWhatAReadDeliveredAreNotLookedAt) {
+  for (const tolve::test::EarlierHeader& e : tolve::test::earlier_headers()) {
+    for (std::size_t n = 0; n < e.needed; ++n) {
+      LeavesTheRest context = {&e.content, n};
+      tolve_result r;
+      EXPECT_EQ(tolve_identify_reader(leaves_the_rest, &context, e.content.size(), nullptr, &r),
+                TOLVE_OUTCOME_UNIDENTIFIED)
+          << e.what << ", " << n << " bytes delivered";
+      EXPECT_EQ(r.status, TOLVE_STATUS_READ) << e.what;
+    }
+    LeavesTheRest whole = {&e.content, e.content.size()};
+    EXPECT_EQ(tolve_identify_reader(leaves_the_rest, &whole, e.content.size(), nullptr, nullptr),
+              e.outcome)
+        << e.what;
+  }
 }
 
 // The version as text and as number, from the library and from the

@@ -239,6 +239,26 @@ def test_a_locked_file(files):
     assert tolve.identify(files["zip"]) == "ZIP"
 
 
+def test_a_file_whose_read_fails():
+    # /proc/self/mem opens, but its read at offset 0 fails with EIO: an
+    # OSError with that errno, not a file read as unknown.  The program
+    # keeps its own answer (it reports an unknown format).
+    mem = "/proc/self/mem"
+    try:
+        with open(mem, "rb", buffering=0) as f:
+            f.read(1)
+        pytest.skip("/proc/self/mem reads at offset 0 here")
+    except OSError as e:
+        if e.errno != errno.EIO:
+            pytest.skip(f"/proc/self/mem fails with {e.errno} here")
+    raised = python_error(tolve.identify, mem)
+    assert type(raised) is OSError, raised
+    assert raised.errno == errno.EIO
+    assert raised.filename == mem
+    assert tolve.match(mem, ["zip"]) == 120
+    assert run_tolve(mem, ["zip"])[0] == 98
+
+
 # Run by a user who may not read everything: this process itself, or as
 # root the unprivileged user 65534 (setpriv), with the same module, library
 # and program.  It prints one line per name: the exception's class and
