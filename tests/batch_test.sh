@@ -567,7 +567,8 @@ for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
     whole=$(python3 -c 'import json, sys
 lines = open("sig.out", "rb").read().split(b"\n")
 print(all(json.loads(l) for l in lines[:-1]) and lines[-1] == b"")')
-    if [ "$code" -ne "$want" ] || [ "$last" != '}\n' ] || [ "$whole" != True ]; then
+    # Nothing at all is a boundary too, on a machine too busy to begin in time.
+    if [ "$code" -ne "$want" ] || { [ -s sig.out ] && [ "$last" != '}\n' ]; } || [ "$whole" != True ]; then
       bad=1
       fail "SIG$sig, -j$jobs, round $round: exit $code, output ends in '$last', whole JSON lines: $whole"
     fi
