@@ -160,7 +160,8 @@ TEST_F(IdentifyMany, FewOrNoThreadsCanStartTheResultsStayTheSame) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (root && (setgid(60123) != 0 || setuid(60123) != 0)) _exit(3);
+      const uid_t own = 56000 + static_cast<uid_t>(getpid()) % 4000;
+      if (root && (setgid(own) != 0 || setuid(own) != 0)) _exit(3);
       struct rlimit lim = {limit, limit};
       if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(4);
       // The limit binds: fewer threads than it at once (a thread just
