@@ -36,7 +36,7 @@ constexpr std::size_t kStackSize = std::size_t{4} << 20;
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
 #endif
 
-constexpr long kWaitingEveryNs = 100 * 1000 * 1000;
+constexpr long kWaitingEveryNs = 100L * 1000 * 1000;
 
 // Everything but the signals that a fault of the thread itself raises.
 void async_signals(sigset_t* set) {
