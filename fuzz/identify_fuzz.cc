@@ -1,5 +1,6 @@
 // libFuzzer target: identify_file() (header rules, tail byte, self-extractor
-// scan, extension fallback) and first_match() on one in-memory file, with
+// scan, extension fallback), its explained form with the evidence checked
+// against the file's bytes, and first_match() on one in-memory file, with
 // the properties that hold whatever the input, both compared with a plain
 // model of the whole decision (tests/decision_reference.cc), the
 // self-extractor scan compared with a position-by-position model
@@ -39,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "identify/evidence.h"
+#include "identify/explain.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
 #include "identify/match.h"
@@ -191,6 +194,45 @@ tolve::fake::FakeFile& add(const Case& c, std::uint64_t size) {
   return f;
 }
 
+// The file's byte at `offset`: its content, zero past it.
+std::uint8_t byte_of(const Case& c, std::uint64_t offset) {
+  return offset < c.content.size() ? c.content[offset] : 0;
+}
+
+// identify_file_explained() on the same file: the same outcome from the
+// same reads, and evidence that the file bears out.
+void check_evidence(const Case& c, int outcome, const fake::Counts& plain) {
+  fake::reset();
+  add(c, c.size);
+  std::vector<std::uint8_t> disk = stale_buffer(kDiskBufferSize);
+  Evidence e;
+  const int explained = identify_file_explained(c.name.c_str(), disk, &e, c.table);
+  const fake::Counts n = fake::counts();
+  CHECK(explained == outcome);
+  CHECK(n.reads == plain.reads && n.seeks == plain.seeks);
+  CHECK(n.bytes_delivered == plain.bytes_delivered && n.open_files == 0);
+  CHECK(static_cast<int>(e.rule) >= 0 && static_cast<int>(e.rule) < kRuleCount);
+  CHECK((e.rule == Rule::kNone) == (outcome == kUnidentified || outcome == kOpenFailed));
+  CHECK((e.offset >= 0) == (e.rule != Rule::kNone && e.rule != Rule::kExtension));
+  CHECK(e.length <= kEvidenceBytes);
+  if (e.offset >= 0) {
+    CHECK(e.length > 0);
+    CHECK(static_cast<std::uint64_t>(e.offset) + e.length <= c.size);
+    for (std::size_t i = 0; i < e.length; ++i) CHECK(e.bytes[i] == byte_of(c, e.offset + i));
+    CHECK(!found_by_scan(e.rule) || reaches_scan(c.name));
+  }
+  CHECK((e.tail_offset >= 0) == (e.rule == Rule::kPakTail));
+  if (e.tail_offset >= 0) {
+    CHECK(static_cast<std::uint64_t>(e.tail_offset) + 2 == c.size);
+    CHECK(byte_of(c, static_cast<std::uint64_t>(e.tail_offset)) == 0xFE);
+  }
+  if (outcome != kOpenFailed) {
+    const Explained x = explain(outcome, e, c.name);
+    CHECK((x.media == nullptr) == (outcome_name(outcome) == nullptr));
+    CHECK((x.carried != nullptr) == found_by_scan(e.rule));
+  }
+}
+
 // identify_file() as the program calls it, then first_match() on its outcome.
 void check_identify(const Case& c) {
   fake::reset();
@@ -230,6 +272,8 @@ void check_identify(const Case& c) {
   }
   CHECK(m.reads == n.reads && m.seeks == n.seeks && m.bytes_delivered == n.bytes_delivered);
   CHECK(m.opens == n.opens && m.closes == n.closes);
+
+  check_evidence(c, outcome, n);
 
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -90,8 +91,13 @@ struct Window {
   std::size_t taken;
   std::size_t written;
   bool input_over;
+  pthread_t* workers;  // `started` of them run, room for `most`
+  unsigned started;
+  unsigned most;  // the workers the work may grow to; 0: no growth
 
   std::size_t slot(std::size_t seq) const { return seq % job->slots; }
+  // No slot is left for a new worker to take.
+  bool input_over_and_taken() const { return input_over && taken >= filled; }
 };
 
 // The condition variables that the calling thread waits on with a time
@@ -102,6 +108,8 @@ bool init_window(Window& w, const Job& job, bool* done) {
   w.no_workers = false;
   w.filled = w.taken = w.written = 0;
   w.input_over = false;
+  w.workers = nullptr;
+  w.started = w.most = 0;
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return false;
   (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -154,8 +162,24 @@ bool take(Window& w, std::size_t* seq) {
   return got;
 }
 
-void finish(Window& w, std::size_t seq) {
+void* worker_thread(void* arg);
+
+// The calling thread's voluntary context switches so far: each is a wait
+// in the kernel (a read from the disk, a lock held by another thread).
+long waits_so_far() {
+  struct rusage usage;
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// Slot `seq` is done; `waited`: its work kept the worker waiting, so more
+// workers may find work while these wait: their number doubles, up to the
+// most allowed.
+void finish(Window& w, std::size_t seq, bool waited = false) {
   pthread_mutex_lock(&w.lock);
+  if (waited && w.started < w.most && !w.input_over_and_taken()) {
+    unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
+    while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
+  }
   w.done[w.slot(seq)] = true;
   if (seq == w.written) pthread_cond_signal(&w.slot_done);
   pthread_mutex_unlock(&w.lock);
@@ -180,8 +204,9 @@ void* worker_thread(void* arg) {
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   std::size_t seq;
   while (take(w, &seq)) {
+    const long before = w.most > 0 ? waits_so_far() : 0;
     w.job->work(w.job->context, w.slot(seq), buffer);
-    finish(w, seq);
+    finish(w, seq, w.most > 0 && waits_so_far() - before >= kWaitsToGrow);
   }
   return nullptr;
 }
@@ -247,10 +272,12 @@ void write_in_order(Window& w) {
 
 }  // namespace
 
-unsigned run(const Job& job, unsigned jobs) {
-  if (jobs < 2 || job.slots < 2) return run_alone(job);
+unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
+  const unsigned room = most_jobs > jobs ? most_jobs : jobs;
+  if (room < 2 || job.slots < 2) return run_alone(job);
+  if (jobs == 0) jobs = 1;
   auto* done = static_cast<bool*>(std::calloc(job.slots, sizeof(bool)));
-  auto* workers = static_cast<pthread_t*>(std::malloc(jobs * sizeof(pthread_t)));
+  auto* workers = static_cast<pthread_t*>(std::malloc(room * sizeof(pthread_t)));
   Window w;
   if (done == nullptr || workers == nullptr || !init_window(w, job, done)) {
     std::free(done);
@@ -264,15 +291,19 @@ unsigned run(const Job& job, unsigned jobs) {
     std::free(workers);
     return run_alone(job);
   }
-  unsigned started = 0;
-  while (started < jobs && start_thread(&workers[started], worker_thread, &w)) ++started;
-  if (started == 0) {
-    pthread_mutex_lock(&w.lock);
-    w.no_workers = true;
-    pthread_mutex_unlock(&w.lock);
-  }
+  // Workers that grow the pool take the lock first.
+  pthread_mutex_lock(&w.lock);
+  w.workers = workers;
+  w.most = most_jobs > jobs ? most_jobs : 0;
+  while (w.started < jobs && start_thread(&workers[w.started], worker_thread, &w)) ++w.started;
+  if (w.started == 0) w.no_workers = true;
+  pthread_mutex_unlock(&w.lock);
   write_in_order(w);
   pthread_join(reader, nullptr);
+  // Every slot is written, so no worker starts another any more.
+  pthread_mutex_lock(&w.lock);
+  const unsigned started = w.started;
+  pthread_mutex_unlock(&w.lock);
   for (unsigned i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
   destroy_window(w);
   std::free(done);

@@ -266,17 +266,17 @@ json_case() {
   if [ "$got" = "$want" ]; then ok "JSON for $(printf '%q' "$name")"; else
     fail "JSON for $(printf '%q' "$name"): got $got, want $want"; fi
 }
-json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP"}'
-json_case text.txt '{"name":"text.txt","code":2,"format":null}'
+json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}'
+json_case text.txt '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case missing.zip '{"name":"missing.zip","code":115,"format":null,"reason":"no such file"}'
 json_case adir '{"name":"adir","code":120,"format":null,"reason":"a directory"}'
 json_case fifo.zip '{"name":"fifo.zip","code":120,"format":null,"reason":"not a regular file"}'
-json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null}'
-json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null}'
+json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
+json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case 'q"b\s.zip' '{"name":"q\"b\\s.zip","code":115,"format":null,"reason":"no such file"}'
 json_case $'caf\xc3\xa9.txt' $'{"name":"caf\xc3\xa9.txt","code":115,"format":null,"reason":"no such file"}'
 json_case $'lat\xe9.txt' \
-  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
+  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"mime\":\"application/octet-stream\",\"basis\":{\"rule\":\"none\"},\"name_agrees\":null,\"suggested_extension\":null,\"matched_by_name\":true,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
 json_case $'\xed\xa0\x80.zip' \
   "{\"name\":\""$'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'".zip\",\"code\":115,\"format\":null,\"reason\":\"no such file\",\"name_base64\":\"$(printf '\xed\xa0\x80.zip' | base64)\"}"
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
@@ -608,9 +608,9 @@ opt_case() {  # LABEL WANT INPUT ARG...
   want=$(printf '%b' "$want" | od -An -c | tr -s ' \n' ' ')
   [ "$got" = "$want" ] && ok "options: $label" || fail "options: $label: got $got"
 }
-opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP"}\n' 'deflate.zip\n' zip --json
+opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
-opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null}\n' 'text.txt\0' zip txt -j 2 -0 --json
+opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
 opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
 err=$("$batch" zip --frobnicate </dev/null 2>&1 >/dev/null)
