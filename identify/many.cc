@@ -67,10 +67,22 @@ extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, 
     errno = EINVAL;
     return -1;
   }
-  if (jobs == 0) jobs = processors();
-  if (jobs > kMaxJobs) jobs = kMaxJobs;
+  // By default one thread per processor, and up to four per processor
+  // while the threads wait for a disk that is not in the page cache, as
+  // tolve-batch does.
+  unsigned most = 0;
+  if (jobs == 0) {
+    jobs = processors();
+    most = 4 * jobs;
+  }
   const std::size_t slots_of_paths = (count - 1) / kPathsPerSlot + 1;
-  if (jobs > slots_of_paths) jobs = static_cast<unsigned>(slots_of_paths);
+  auto clamp = [slots_of_paths](unsigned n) {
+    if (n > kMaxJobs) n = kMaxJobs;
+    return n > slots_of_paths ? static_cast<unsigned>(slots_of_paths) : n;
+  };
+  jobs = clamp(jobs);
+  most = clamp(most);
+  const unsigned threads = most > jobs ? most : jobs;
 
   // Two slots for each thread; without the memory for them, one slot and
   // the calling thread alone.
@@ -78,15 +90,17 @@ extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, 
   Many m = {paths, results, count, 0, &one_slot};
   std::size_t slots = 1;
   std::size_t* first = nullptr;
-  if (jobs > 1) first = static_cast<std::size_t*>(std::malloc((2 * jobs + 2) * sizeof *first));
+  if (threads > 1)
+    first = static_cast<std::size_t*>(std::malloc((2 * threads + 2) * sizeof *first));
   if (first != nullptr) {
     m.first = first;
-    slots = 2 * jobs + 2;
+    slots = 2 * threads + 2;
   } else {
     jobs = 1;
+    most = 0;
   }
   const engine::Job job = {&m, slots, fill, work, deliver, nullptr};
-  engine::run(job, jobs);
+  engine::run(job, jobs, most);
   std::free(first);
   return 0;
 }

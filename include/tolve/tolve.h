@@ -242,9 +242,10 @@ TOLVE_API int tolve_version_number(void);
  * finished first, and a path listed twice gets the same result twice.  A
  * NULL entry is a name that reaches nothing (ENOENT).
  * The work is shared among up to `jobs` threads that the call starts and
- * joins before it returns (0: one for each processor this process may run
- * on; 1: the calling thread alone), never more than one for each 32 paths,
- * at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * joins before it returns (1: the calling thread alone; 0: one for each
+ * processor this process may run on, and up to four for each while the
+ * threads wait for a disk that is not in the page cache), never more than
+ * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
  * down to the calling thread alone; the results are the same.  Its threads
  * block the asynchronous signals, so that the process's signals go to the
  * caller's threads.  Returns 0 once every result is filled, or -1 with
