@@ -168,12 +168,9 @@ Fill run_serial(Source& source, Output& out) {
 // workers identify them, this thread writes them out in order and hands
 // them back to the reader.  Chunk `seq` lives in slot seq % slots.
 //
-// The library locks each file (flock) while it reads it, and two open
-// files of this process exclude each other as well as another process's.
-// So every worker identifies while holding `own_files` shared; a name that
-// comes back locked is asked again while holding it exclusively, when no
-// other worker of this process has a file open: what it finds then is a
-// lock held outside the process, the same answer one thread would get.
+// The library takes a shared lock on each file while it reads it, so the
+// workers' files never stop each other: a name comes back locked only
+// when a writer holds the file's exclusive lock, whichever worker asks.
 
 struct Window {
   const Options& options;
@@ -188,17 +185,8 @@ struct Window {
   std::size_t written = 0;             // chunks written and given back
   bool input_over = false;
   Fill last_fill = Fill::kEnd;
-  pthread_rwlock_t own_files;
 
-  Window(const Options& o, Source& s, std::size_t n) : options(o), source(s), slots(n) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    // A waiting exclusive holder goes first, so that workers that keep
-    // taking it shared never starve it.
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&own_files, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
+  Window(const Options& o, Source& s, std::size_t n) : options(o), source(s), slots(n) {}
   Chunk& slot(std::size_t seq) { return slots[seq % slots.size()]; }
 };
 
@@ -245,20 +233,7 @@ void* worker_thread(void* arg) {
       seq = w.taken++;
     }
     Chunk& chunk = w.slot(seq);
-    bool again = false;
-    pthread_rwlock_rdlock(&w.own_files);
-    for (Item& item : chunk.items) {
-      identify_item(chunk, item, w.options, scan_buffer.data());
-      again = again || maybe_own_lock(item);
-    }
-    pthread_rwlock_unlock(&w.own_files);
-    if (again) {
-      pthread_rwlock_wrlock(&w.own_files);
-      for (Item& item : chunk.items) {
-        if (maybe_own_lock(item)) identify_item(chunk, item, w.options, scan_buffer.data());
-      }
-      pthread_rwlock_unlock(&w.own_files);
-    }
+    for (Item& item : chunk.items) identify_item(chunk, item, w.options, scan_buffer.data());
     format_records(chunk, w.options);
     std::lock_guard<std::mutex> hold(w.lock);
     chunk.done = true;
@@ -342,6 +317,7 @@ int run(int argc, char** argv) {
   Source source = options.names_given ? Source(options.names, options.name_count)
                                       : Source(fd, options.null_separated ? '\0' : '\n');
 
+  options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
   Output out(options);
   Fill end = options.jobs > 1 ? run_parallel(source, out, options.jobs) : run_serial(source, out);

@@ -17,6 +17,9 @@ struct Options {
   char* const* names = nullptr;  // -- FILE... after the extensions
   std::size_t name_count = 0;
   bool names_given = false;  // "--" followed the extensions
+  // Standard output is a terminal: the names in plain records show their
+  // control bytes as "\ooo" (platform/terminal.h).
+  bool terminal = false;
 };
 
 enum class Parse { kRun, kHelp, kVersion, kUsageError };

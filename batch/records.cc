@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/terminal.h"
+
 namespace tolve::batch {
 namespace {
 
@@ -78,6 +80,20 @@ bool append_json_string(std::string& out, const char* name, std::size_t length) 
   }
   out.push_back('"');
   return exact;
+}
+
+// The name for a terminal: each control byte in its visible form.
+void append_visible(std::string& out, const char* name, std::size_t length) {
+  char shown[plat::kVisibleControlSize];
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (plat::is_control(c)) {
+      plat::visible_control(c, shown);
+      out.append(shown, sizeof shown);
+    } else {
+      out.push_back(name[i]);
+    }
+  }
 }
 
 void append_base64(std::string& out, const char* data, std::size_t length) {
@@ -181,7 +197,11 @@ void append_record(std::string& out, const Chunk& chunk, const Item& item, const
     for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
     head[n++] = '\t';
     out.append(head, n);
-    out.append(name, item.length);
+    if (options.terminal) {
+      append_visible(out, name, item.length);
+    } else {
+      out.append(name, item.length);
+    }
     out.push_back(options.null_separated ? '\0' : '\n');
     return;
   }

@@ -38,7 +38,7 @@ constexpr std::size_t kDiskBufferSize = kScanBufferSize;
 
 void quoted_name_error(std::string_view message, const char* name) {
   out::text(message);
-  out::text_upper(name);
+  out::echo(name);
   out::text("'\n");
 }
 
@@ -98,11 +98,11 @@ void run(int argc, char** argv) {
   char* const* entries = argv + 2;
   const int entry_count = argc - 2;
   out::text("   Identifying file:  ");
-  out::text_upper(file_name);
+  out::echo(file_name);
   out::text("\n   Extension list:    ");
   for (int i = 0; i < entry_count; ++i) {
     upper_in_place(entries[i]);
-    out::text(entries[i]);
+    out::echo(entries[i]);
     out::text(" ");
   }
   out::text("\n\n");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tolve {
@@ -66,6 +67,15 @@ constexpr bool equal3(const char* a, const char* b) {
     if (a[i] == '\0') return true;
   }
   return true;
+}
+
+// The last component of a path: the text after its last "/", or the whole
+// path when it holds none ("\" is no separator, so ".\TEST.EXE" is one
+// component).  The extension step and the extension token look at this
+// text alone, so a dot in a directory name changes neither.
+inline const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 // Index of the first format whose name equals `name` under equal3(), or -1.

@@ -43,9 +43,9 @@ int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const F
   std::size_t delivered = got > 0 ? static_cast<std::size_t>(got) : 0;
   int outcome = match_header(Header{std::span(bytes, delivered), file});
 
-  // The extension is everything after the first "." of the whole path,
-  // directory part included.
-  if (const char* dot = std::strchr(path, '.')) {
+  // The extension is everything after the first "." of the path's last
+  // component.
+  if (const char* dot = std::strchr(last_component(path), '.')) {
     const char* extension = dot + 1;
     if (equal3(upper3(extension).s, "EXE") && outcome == kUnidentified) {
       outcome = scan_self_extractor(file, disk_buffer);  // no fallback after it

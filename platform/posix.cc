@@ -52,9 +52,10 @@ File open_regular(const char* path, OpenFailure* why) {
     return refuse(why, false, error);
   }
 
-  // Exclusive use while the file is read.  A file system that cannot lock
-  // at all is read without the lock.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // A shared lock while the file is read: other readers never stop each
+  // other, a writer's exclusive lock stops the read.  A file system that
+  // cannot lock at all is read without the lock.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     return refuse(why, false, EWOULDBLOCK);
   }

@@ -268,8 +268,9 @@ TEST_F(BadInput, UnreadableFileCannotBeOpened) {
   EXPECT_EQ(readable.out, matched(file, {"zip"}, kIsZip, 1));
 }
 
-// Another process holds a lock on the file.  flock() locks stop the run;
-// POSIX record locks (fcntl) are a separate kind on Linux and do not.
+// Another process holds a lock on the file.  An exclusive flock() (a
+// writer's) stops the run; a shared one (another reader's) does not, nor
+// do POSIX record locks (fcntl), a separate kind on Linux.
 TEST_F(BadInput, FileLockedByAnotherProcess) {
   struct Case {
     std::string what;
@@ -277,7 +278,7 @@ TEST_F(BadInput, FileLockedByAnotherProcess) {
     int exit_code;
   } cases[] = {
       {"flock exclusive", [](int fd) { return flock(fd, LOCK_EX) == 0; }, 120},
-      {"flock shared", [](int fd) { return flock(fd, LOCK_SH) == 0; }, 120},
+      {"flock shared", [](int fd) { return flock(fd, LOCK_SH) == 0; }, 1},
       {"fcntl read lock",
        [](int fd) {
          struct flock fl = {};

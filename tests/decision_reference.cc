@@ -32,6 +32,12 @@ std::string upper(const char* s) {
   return u;
 }
 
+// What follows the last "/" of a name, or all of it; only "/" separates.
+std::string last_part(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 int archive(const char* name) {
   for (int i = 0; i < 9; ++i) {
     if (same3(kArchiveNames[i], name)) return i;
@@ -120,8 +126,9 @@ int reference_identify(const char* path, const FormatTable& table) {
     outcome = reference_header(delivered, tail, &wants_tail);
   }
 
-  // The text after the first "." of the whole path, letters folded.
-  const std::string name = upper(path);
+  // The text after the first "." of the path's last component, letters
+  // folded.
+  const std::string name = last_part(upper(path));
   const std::size_t dot = name.find('.');
   if (dot != std::string::npos) {
     const char* extension = name.c_str() + dot + 1;
@@ -142,7 +149,7 @@ int reference_identify(const char* path, const FormatTable& table) {
 }
 
 ReferenceToken reference_extension_token(const char* file_name) {
-  const std::string name = upper(file_name);
+  const std::string name = last_part(upper(file_name));
   std::vector<std::string> pieces;
   std::string piece;
   for (char c : name) {

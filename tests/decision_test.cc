@@ -102,8 +102,8 @@ std::vector<std::uint8_t> random_header(Rng& rng) {
   return h;
 }
 
-constexpr const char* kDirs[] = {"",    "",     "",           "./",   "../",
-                                 ".\\", "A.B/", "C:\\V1.2\\", "dir/", "..\\"};
+constexpr const char* kDirs[] = {"",     "",     "",           "./",   "../",        ".\\",
+                                 "A.B/", "dir/", "C:\\V1.2\\", "..\\", "/d.v1/x.y/", "A.EXE/"};
 constexpr const char* kBases[] = {"FILE", "setup", "x", "", "a..b", ".hidden", "READ.ME", "Tool"};
 constexpr const char* kExts[] = {"",         ".",     ".EXE",  ".exe",    ".ExE",  ".EX",  ".EXEC",
                                  ".EXE.ZIP", ".ZIP",  ".zip",  ".arj",    ".ZIPX", ".ZI",  ".TXT",
