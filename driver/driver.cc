@@ -89,8 +89,8 @@ void run(int argc, char** argv) {
   // The name reaches the file as typed; it is printed and compared
   // upper-cased.
   const char* file_name = argv[1];
-  const plat::PathKind kind = plat::path_kind(file_name);
-  if (kind == plat::PathKind::kMissing) {
+  plat::Found found = plat::find_path(file_name);
+  if (found.kind == plat::PathKind::kMissing) {
     quoted_name_error("ERROR: Invalid filename '", file_name);
     report_and_exit(kBadName);
   }
@@ -108,12 +108,12 @@ void run(int argc, char** argv) {
   out::text("\n\n");
 
   const FormatTable& table = kFormatTable;
-  // Only a regular file is opened; the look above already tells.
+  // Only a regular file is opened, and only the one the look above found.
   int outcome = kOpenFailed;
-  if (kind == plat::PathKind::kRegular) {
+  if (found.kind == plat::PathKind::kRegular) {
     outcome = identify_file(file_name,
                             std::span(static_cast<std::uint8_t*>(disk_buffer), kDiskBufferSize),
-                            table, nullptr, true);
+                            table, nullptr, &found);
   }
   if (outcome == kOpenFailed) {
     quoted_name_error("ERROR: Cannot open file '", file_name);

@@ -268,7 +268,7 @@ void check_scan_against_model(const Case& c) {
 
   fake::reset();
   add(cut, size);
-  const plat::File file = plat::open_exclusive(cut.name.c_str());
+  const plat::File file = plat::open_shared(cut.name.c_str());
   CHECK(file != plat::kNoFile);
 
   std::vector<std::uint8_t> block = stale_buffer(c.model_block);

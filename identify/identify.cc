@@ -34,8 +34,9 @@ int extension_fallback(const char* extension, const FormatTable& table) {
 }  // namespace
 
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                  plat::OpenFailure* why, bool known_regular) {
-  plat::File file = known_regular ? plat::open_regular(path, why) : plat::open_exclusive(path, why);
+                  plat::OpenFailure* why, plat::Found* found) {
+  plat::File file =
+      found != nullptr ? plat::open_found(path, *found, why) : plat::open_shared(path, why);
   if (file == plat::kNoFile) return kOpenFailed;
 
   std::uint8_t bytes[kHeaderSize];

@@ -376,7 +376,11 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
   int reads = 0;
   long largest = 0;
   while (std::getline(in, line)) {
-    if (line.find("openat(") == 0 && line.find(file) != std::string::npos) {
+    // The file is found by name with O_PATH, which cannot read, then opened
+    // for reading through /proc/thread-self/fd.
+    const bool opens_file = line.find(file) != std::string::npos ||
+                            line.find("/proc/thread-self/fd/") != std::string::npos;
+    if (line.find("openat(") == 0 && opens_file && line.find("O_PATH") == std::string::npos) {
       fd = line.substr(line.rfind("= ") + 2);
     } else if (!fd.empty() && line.find("read(" + fd + ",") == 0) {
       ++reads;

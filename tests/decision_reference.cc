@@ -111,7 +111,7 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
 }
 
 int reference_identify(const char* path, const FormatTable& table) {
-  plat::File f = plat::open_exclusive(path);
+  plat::File f = plat::open_shared(path);
   if (f == plat::kNoFile) return kNotOpened;
 
   std::uint8_t header[16];

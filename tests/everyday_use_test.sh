@@ -295,5 +295,19 @@ EOF
   else fail "the renaming race ran only ${runs:-0} times: $race"; fi
 else skip "swapped names: python3 or zip missing"; fi
 
+# Without /proc (a tmpfs over it in a mount namespace of its own) the file
+# is opened by its name again, as documented: the answers stay the same.
+# Needs the right to make a mount namespace; without it, a note.
+if have zip && unshare -m true 2>/dev/null; then
+  mkfifo noproc.zip
+  # shellcheck disable=SC2016 # the inner shell expands them
+  got=$(unshare -m sh -c 'mount -t tmpfs none /proc || exit 9
+    "$1" t.zip zip >/dev/null; a=$?; "$1" noproc.zip zip >/dev/null; b=$?
+    printf "%s\n" t.zip noproc.zip text.txt | "$2" -j2 zip txt | cut -f1 | tr "\n" " "
+    echo "$a $b"' sh "$tolve" "$batch")
+  expect "without /proc: tolve on a ZIP and a FIFO, tolve-batch -j2 on those and a text" \
+    "1 120 2 1 120" "$got"
+else echo "note  without /proc: cannot make a mount namespace here, not tried"; fi
+
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

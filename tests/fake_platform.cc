@@ -66,13 +66,17 @@ using fake::current;
 using fake::files;
 using fake::handles;
 
-PathKind path_kind(const char* path) {
-  return files.count(path) != 0 ? PathKind::kRegular : PathKind::kMissing;
+Found find_path(const char* path) {
+  auto it = files.find(path);
+  if (it == files.end()) return Found{PathKind::kMissing, ENOENT, kNoFile};
+  return Found{PathKind::kRegular, 0, kNoFile};
 }
 
-File open_regular(const char* path, OpenFailure* why) { return open_exclusive(path, why); }
-
-File open_exclusive(const char* path, OpenFailure* why) {
+File open_found(const char* path, Found& found, OpenFailure* why) {
+  if (found.kind != PathKind::kRegular) {
+    if (why != nullptr) *why = OpenFailure{found.kind == PathKind::kMissing, found.error};
+    return kNoFile;
+  }
   auto it = files.find(path);
   if (it == files.end() || !it->second.openable) {
     if (why != nullptr) *why = OpenFailure{it == files.end(), it == files.end() ? ENOENT : EACCES};
@@ -82,6 +86,11 @@ File open_exclusive(const char* path, OpenFailure* why) {
   ++current.open_files;
   handles.push_back({&it->second, 0, 0});
   return static_cast<File>(handles.size() - 1);
+}
+
+File open_shared(const char* path, OpenFailure* why) {
+  Found found = find_path(path);
+  return open_found(path, found, why);
 }
 
 long read(File f, void* buf, std::size_t count) {
