@@ -63,7 +63,7 @@ extern "C" {
 #define TOLVE_STATUS_MISSING 1 /* the name reaches nothing (tolve: 115) */
 #define TOLVE_STATUS_NOT_OPENED                   \
   2 /* it exists but was not opened (tolve: 120): \
-       not a regular file, not readable, locked */
+       not a regular file, not readable, locked by a writer */
 
 /* The exit codes of tolve besides the list positions 1 to 255. */
 #define TOLVE_EXIT_NO_MATCH 98
@@ -81,7 +81,8 @@ typedef struct tolve_result {
   int error;          /* for _MISSING and _NOT_OPENED the errno value of the
                          step that failed (ENOENT, EACCES, EISDIR for a
                          directory, ENODEV for a FIFO, socket or device,
-                         EWOULDBLOCK for a file locked by another holder);
+                         EWOULDBLOCK for a file on which a writer holds
+                         an exclusive flock());
                          0 for _READ */
   const char *format; /* "ARC" ... "ZOO", "GIF", "JPG" or "BMP"; NULL when
                          nothing was identified or the file was not read.
@@ -90,11 +91,16 @@ typedef struct tolve_result {
 
 /* Identifies the file named `path`, as tolve does.  The name reaches the
  * file system as given (no case folding).  Only a regular file is opened
- * (a directory, FIFO, socket or device is refused without being opened),
- * read-only and under an exclusive advisory flock() while it is read: a
- * file that another open file holds locked, in this process or another,
- * is not opened.  The first 16 bytes decide, plus one byte near the end for
- * the ARC family, plus, when the text after the first "." of `path` begins
+ * (a directory, FIFO, socket or device is refused without being opened,
+ * even when it is renamed over the name while the call looks at it: the
+ * name is looked at through an O_PATH descriptor and the file found is
+ * opened through /proc/thread-self/fd; without /proc it is opened by its
+ * name again and refused when it is then not a regular file), read-only
+ * and under a shared advisory flock() while it is read: other readers, in
+ * this process or another, never stop it; a file on which a writer holds
+ * an exclusive flock() is not opened.  The first 16 bytes decide, plus one
+ * byte near the end for the ARC family, plus, when the text after the
+ * first "." of the last component of `path` (after its last "/") begins
  * with EXE (any case) and the header decided nothing, a scan for
  * self-extractor markers of at most five reads of 8 KiB, through a buffer
  * on this call's stack.  Fills *result when it is not NULL and returns the
@@ -113,7 +119,9 @@ TOLVE_API int tolve_identify_with_buffer(const char *path, unsigned char *buffer
  * cannot be opened, 121 when the first match stands above position 255,
  * and 99 when count is 0 (tolve's usage error).  Only the first three
  * characters of an entry count, in any case; the entries are not changed.
- * A NULL path or entry counts as an empty text. */
+ * A file of unknown content matches by the extension token of the last
+ * component of `path` (tolve(1)).  A NULL path or entry counts as an empty
+ * text. */
 TOLVE_API int tolve_match(const char *path, const char *const *extensions, size_t count);
 
 /* The exit code for a file already identified into *result under the name

@@ -14,9 +14,15 @@ cmake --install put the library installed with the module (_library.py),
 and by the dynamic loader's search.
 
 File names may be str, bytes or os.PathLike; a str name is encoded as the
-os module encodes it (os.fsencode).  The calls keep no state and release
-the interpreter lock while the library works, so threads may call them at
-once.
+os module encodes it (os.fsencode).  Only the last component of a name (the
+text after its last "/") gives its extension, so a dot in a directory name
+changes no answer.  Only a regular file is opened, and only the object the
+name reached when it was looked at (a FIFO or device renamed over it
+meanwhile is never opened), read-only, under a shared flock(): other
+readers, threads or processes, never stop each other; a writer's exclusive
+flock() does.  The calls keep no state and release the interpreter lock
+while the library works, so threads may call them at once, on the same file
+too.
 """
 
 from __future__ import annotations
@@ -102,8 +108,12 @@ def identify(path: Path) -> Optional[str]:
     Raises FileNotFoundError when the name reaches nothing (tolve exits
     with 115), and OSError when the file exists but cannot be opened (tolve
     exits with 120): its subclass for the errno when there is one, such as
-    IsADirectoryError, PermissionError or BlockingIOError for a locked file;
-    a FIFO, socket or device gives OSError with errno ENODEV.
+    IsADirectoryError, PermissionError or BlockingIOError for a file on
+    which a writer holds an exclusive flock() (another reader's shared lock
+    never stops the call); a FIFO, socket or device gives OSError with errno
+    ENODEV, without being opened.  An .EXE is scanned for a self-extractor
+    when the last component of `path` (after its last "/") has an extension
+    beginning with EXE.
     """
     name = _name(path)
     result = _Result()
@@ -123,6 +133,8 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     first match stands above position 255, and 99 for an empty list.
 
     Only the first three characters of an extension count, in any case.
+    A file of unknown content matches by the extension token of the last
+    component of `path` (after its last "/"), as tolve(1) describes it.
     Raises TypeError for a single text given as the list.
     """
     if isinstance(extensions, (str, bytes, bytearray)):
