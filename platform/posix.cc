@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -35,8 +36,8 @@ struct DescriptorPath {
 DescriptorPath descriptor_path(int fd) {
   static constexpr char kPrefix[] = "/proc/thread-self/fd/";
   DescriptorPath p;
-  char* out = p.text;
-  for (const char* c = kPrefix; *c != '\0'; ++c) *out++ = *c;
+  std::memcpy(p.text, kPrefix, sizeof kPrefix - 1);
+  char* out = p.text + (sizeof kPrefix - 1);
   char digits[12];
   int n = 0;
   unsigned v = static_cast<unsigned>(fd);
