@@ -32,8 +32,8 @@ struct OpenFailure {
 // writer and acts on no device, and its kind comes from that handle, so
 // that a rename over the name after the look changes nothing.  `handle` is
 // kept only for a regular file, for open_found(); `error` says why for the
-// other kinds (kOther also stands for a look that failed for want of
-// descriptors or memory, which does not say that the name is missing).
+// other kinds (kOther also stands for an existing name whose look failed
+// for want of descriptors or memory: EMFILE, ENFILE, ENOMEM).
 struct Found {
   PathKind kind;
   int error;

@@ -24,7 +24,7 @@ File refuse(OpenFailure* why, bool missing, int error) {
 int not_regular_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODEV; }
 
 // A look that failed for want of descriptors or memory says nothing about
-// the name.
+// the name (the descriptor is taken before the name is looked up).
 bool short_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // "/proc/thread-self/fd/N": the object open as descriptor N, reached again
@@ -76,7 +76,12 @@ Found find_path(const char* path) {
   const int fd = ::open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    return Found{short_of_resources(error) ? PathKind::kOther : PathKind::kMissing, error, kNoFile};
+    if (!short_of_resources(error)) return Found{PathKind::kMissing, error, kNoFile};
+    // No descriptor was to be had, whatever the name: a look without one
+    // tells whether it reaches anything.
+    struct stat st;
+    if (::stat(path, &st) != 0) return Found{PathKind::kMissing, errno, kNoFile};
+    return Found{PathKind::kOther, error, kNoFile};
   }
   struct stat st;
   const bool looked = ::fstat(fd, &st) == 0;

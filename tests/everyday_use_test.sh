@@ -295,6 +295,18 @@ EOF
   else fail "the renaming race ran only ${runs:-0} times: $race"; fi
 else skip "swapped names: python3 or zip missing"; fi
 
+# With no descriptor free, the look itself fails: that says nothing about
+# the name, which exists, so the answer is 120, not 115.
+if have zip && have python3; then
+  expect "no descriptor free: an existing file gives 120, a missing one 115" "120 115" \
+    "$(python3 -c '
+import resource, subprocess, sys
+def few():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+print(*(subprocess.run([sys.argv[1], n, "zip"], stdout=subprocess.DEVNULL, preexec_fn=few).returncode
+        for n in ("t.zip", "absent.zip")))' "$tolve")"
+fi
+
 # Without /proc (a tmpfs over it in a mount namespace of its own) the file
 # is opened by its name again, as documented: the answers stay the same.
 # Needs the right to make a mount namespace; without it, a note.
