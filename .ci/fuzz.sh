@@ -42,4 +42,4 @@ if [ "$status" -ne 0 ]; then
   done
   exit 1
 fi
-echo "fuzz: ${executions:-?} executions in ${seconds}s, $(ls "$corpus" | wc -l) inputs in the corpus, no failure"
+echo "fuzz: ${executions:-?} executions in ${seconds}s, $(find "$corpus" -type f | wc -l) inputs in the corpus, no failure"

@@ -9,14 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/apt.sh
-need_packages $(grep -v '^#' scripts/test-packages.txt) valgrind
+need_listed_packages scripts/test-packages.txt valgrind
 
 asan_build=${TOLVE_ASAN_BUILD:-build-asan}
 valgrind_build=${TOLVE_VALGRIND_BUILD:-build-valgrind}
 jobs=$(nproc)
 
 # A sanitizer report ends the process with 86, a code the program never
-# returns, so that no report can pass for a list position.
+# returns, so that no report can pass for a list position.  Leaks are
+# checked where the programs end (through _exit, which skips the check at
+# exit; the test leak_check_at_exit shows a leak fails the run); under
+# strace, where LeakSanitizer cannot work, the tests turn it off.
 export ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 

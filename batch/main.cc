@@ -2,24 +2,23 @@
 // name, in the order of the list, from one process.
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
-#include <string>
+#include <new>
 #include <string_view>
-#include <vector>
 
+#include "batch/engine.h"
 #include "batch/names.h"
 #include "batch/options.h"
 #include "batch/records.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tolve/tolve.h"
 #include "version.h"
 
@@ -32,7 +31,12 @@ constexpr int kExitTrouble = 2;
 
 // Records go out when this much is buffered, or sooner when the writer has
 // caught up with the work.
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
+
+// Chunks in work at a time: two for each thread, so that no worker waits
+// for the writer while another finishes a slow file.
+constexpr std::size_t kMaxJobs = 1024;
+constexpr std::size_t kMaxSlots = 2 * kMaxJobs + 2;
 
 constexpr const char kUsage[] =
     "Usage: tolve-batch [OPTION]... EXT [EXT]... [-- FILE...]\n"
@@ -56,18 +60,29 @@ constexpr const char kUsage[] =
     "See tolve-batch(1).\n";
 
 void say(const char* text, std::size_t size) { (void)plat::write_all(STDERR_FILENO, text, size); }
-void say(const std::string& text) { say(text.data(), text.size()); }
 
-// One line on standard error: "tolve-batch: " and the parts.
+// One line on standard error: "tolve-batch: " and the parts (cut at 1 KiB).
 void say_line(std::initializer_list<std::string_view> parts) {
-  std::string line = "tolve-batch: ";
-  for (std::string_view part : parts) line.append(part);
-  line.push_back('\n');
-  say(line);
+  char line[1024];
+  std::size_t used = 0;
+  auto put = [&](std::string_view part) {
+    std::size_t n = part.size() < sizeof line - 1 - used ? part.size() : sizeof line - 1 - used;
+    std::memcpy(line + used, part.data(), n);
+    used += n;
+  };
+  put("tolve-batch: ");
+  for (std::string_view part : parts) put(part);
+  line[used++] = '\n';
+  say(line, used);
 }
 
-[[noreturn]] void usage_error(const std::string& message) {
+[[noreturn]] void usage_error(const char* message) {
   say_line({message, "\nTry 'tolve-batch --help' for more information."});
+  plat::exit_process(kExitTrouble);
+}
+
+[[noreturn]] void out_of_memory() {
+  say_line({"out of memory"});
   plat::exit_process(kExitTrouble);
 }
 
@@ -105,26 +120,138 @@ class Progress {
   bool shown_ = false;
 };
 
+// --- Signals ---------------------------------------------------------------
+//
+// SIGINT, SIGTERM and SIGHUP end the run after the record being written,
+// if any, and then the process by the same signal, as the shell expects
+// (130 for SIGINT).  The handler only notes the signal; the writer acts on
+// it between records.  A signal that the parent left ignored (nohup) stays
+// ignored.
+
+volatile std::sig_atomic_t caught_signal = 0;
+Progress* shown_progress = nullptr;
+
+extern "C" void note_signal(int signal) {
+  if (caught_signal == 0) caught_signal = signal;
+}
+
+void catch_ending_signals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a waiting read or write comes back
+    (void)::sigaction(signal, &sa, nullptr);
+  }
+}
+
+[[noreturn]] void end_by_signal(int signal) {
+  if (shown_progress != nullptr) shown_progress->clear();
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(signal, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  plat::exit_process(128 + signal);
+}
+
+void end_if_signalled() {
+  if (caught_signal != 0) end_by_signal(caught_signal);
+}
+
+// --- Output ----------------------------------------------------------------
+
 // The records on their way to standard output, and what the run found.
+// Every write starts at the start of a record.
 struct Output {
   const Options& options;
-  std::string buffer;
+  const char terminator;  // the last byte of every record, found nowhere else in one
+  const bool regular_file;
+  char pending[kFlushSize];
+  std::size_t used = 0;
   Summary summary;
   std::size_t done = 0;
   Progress progress;
 
-  explicit Output(const Options& o) : options(o) { buffer.reserve(kFlushSize + 4096); }
+  explicit Output(const Options& o)
+      : options(o),
+        terminator(o.null_separated && !o.json ? '\0' : '\n'),
+        regular_file(is_regular_file(STDOUT_FILENO)) {}
+
+  static bool is_regular_file(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // Whole records: kept for the next flush, or written now.
+  void put(const char* records, std::size_t size) {
+    if (size > sizeof pending - used) flush();
+    if (size >= sizeof pending) {
+      write_records(records, size);
+      return;
+    }
+    std::memcpy(pending + used, records, size);
+    used += size;
+  }
 
   void flush() {
-    if (buffer.empty()) return;
-    if (!plat::write_all(STDOUT_FILENO, buffer.data(), buffer.size())) failed(errno);
-    buffer.clear();
+    if (used == 0) return;
+    write_records(pending, used);
+    used = 0;
+  }
+
+  // The end of the record of which data[0..written) has gone out: `written`
+  // itself at a record's end.
+  std::size_t record_end(const char* data, std::size_t size, std::size_t written) const {
+    if (written == 0 || data[written - 1] == terminator) return written;
+    const void* end = std::memchr(data + written, terminator, size - written);
+    return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1
+                          : size;
+  }
+
+  // Writes data[0..size), whole records.  A signal ends the process once
+  // the record being written is out; a failure ends the run.
+  void write_records(const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+      if (caught_signal != 0) {
+        size = record_end(data, size, written);
+        if (written == size) end_by_signal(caught_signal);
+      }
+      ssize_t n = ::write(STDOUT_FILENO, data + written, size - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          plat::wait_ready(STDOUT_FILENO, plat::Ready::kToWrite))
+        continue;
+      failed(n < 0 ? errno : EIO, data, written);
+    }
+    end_if_signalled();
   }
 
   // A reader that went away ends the run at once and quietly; any other
-  // failure with one line.
-  [[noreturn]] void failed(int error) {
+  // failure with one line.  A record cut short in a regular file is taken
+  // back, so that the file ends with a whole record; what went into a pipe
+  // stays there.
+  [[noreturn]] void failed(int error, const char* data, std::size_t written) {
     progress.clear();
+    if (regular_file) {
+      std::size_t whole = written;
+      while (whole > 0 && data[whole - 1] != terminator) --whole;
+      off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+      const auto cut = static_cast<off_t>(written - whole);
+      if (cut > 0 && at >= cut) (void)::ftruncate(STDOUT_FILENO, at - cut);
+    }
+    end_if_signalled();
     if (error != EPIPE && error != EAGAIN && error != EWOULDBLOCK) {
       say_line({"cannot write the records: ", std::strerror(error)});
     }
@@ -132,163 +259,87 @@ struct Output {
   }
 
   void count(const Chunk& chunk) {
-    for (const Item& item : chunk.items) summary.add(item);
-    done += chunk.items.size();
+    for (std::size_t i = 0; i < chunk.count; ++i) summary.add(chunk.items[i]);
+    done += chunk.count;
     progress.update(done);
   }
 };
 
-void format_records(Chunk& chunk, const Options& options) {
-  chunk.records.clear();
-  for (const Item& item : chunk.items) append_record(chunk.records, chunk, item, options);
-}
-
-// --- One thread -----------------------------------------------------------
-
-Fill run_serial(Source& source, Output& out) {
-  const Options& options = out.options;
-  static unsigned char scan_buffer[TOLVE_SCAN_BUFFER_SIZE];
-  Chunk chunk;
-  for (;;) {
-    chunk.clear();
-    Fill fill = source.fill(chunk);
-    for (Item& item : chunk.items) {
-      identify_item(chunk, item, options, scan_buffer);
-      append_record(out.buffer, chunk, item, options);
-    }
-    out.count(chunk);
-    if (fill != Fill::kFull || out.buffer.size() >= kFlushSize) out.flush();
-    if (fill == Fill::kEnd || fill == Fill::kError) return fill;
-  }
-}
-
-// --- Worker threads -------------------------------------------------------
+// --- The run ---------------------------------------------------------------
 //
-// A window of chunks in input order: the reader thread fills them, the
-// workers identify them, this thread writes them out in order and hands
-// them back to the reader.  Chunk `seq` lives in slot seq % slots.
+// The engine (batch/engine.h) moves chunks of names through the slots:
+// one thread fills them from the source, the workers identify the names
+// and format the records, this thread writes them out in order.
 //
 // The library takes a shared lock on each file while it reads it, so the
 // workers' files never stop each other: a name comes back locked only
 // when a writer holds the file's exclusive lock, whichever worker asks.
 
-struct Window {
+struct Run {
   const Options& options;
   Source& source;
-  std::vector<Chunk> slots;
-  std::mutex lock;
-  std::condition_variable work_ready;  // workers wait for a chunk to take
-  std::condition_variable chunk_done;  // the writer waits for the next chunk
-  std::condition_variable slot_free;   // the reader waits for a slot
-  std::size_t filled = 0;              // chunks the reader has handed over
-  std::size_t taken = 0;               // chunks the workers have taken
-  std::size_t written = 0;             // chunks written and given back
-  bool input_over = false;
+  Output& out;
+  Chunk** slots;
   Fill last_fill = Fill::kEnd;
 
-  Window(const Options& o, Source& s, std::size_t n) : options(o), source(s), slots(n) {}
-  Chunk& slot(std::size_t seq) { return slots[seq % slots.size()]; }
+  Run(const Options& o, Source& s, Output& w, Chunk** c) : options(o), source(s), out(w), slots(c) {}
 };
 
-void* reader_thread(void* arg) {
-  Window& w = *static_cast<Window*>(arg);
-  for (std::size_t seq = 0;; ++seq) {
-    {
-      std::unique_lock<std::mutex> hold(w.lock);
-      w.slot_free.wait(hold, [&] { return seq - w.written < w.slots.size(); });
+engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
+  Run& run = *static_cast<Run*>(context);
+  Chunk& chunk = *run.slots[slot];
+  chunk.clear();
+  Fill fill = run.source.fill(chunk);
+  *has_work = chunk.count > 0;
+  if (fill == Fill::kEnd || fill == Fill::kError) {
+    run.last_fill = fill;
+    return engine::Filled::kLast;
+  }
+  return fill == Fill::kFull ? engine::Filled::kMore : engine::Filled::kDry;
+}
+
+void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
+  Run& run = *static_cast<Run*>(context);
+  Chunk& chunk = *run.slots[slot];
+  for (std::size_t i = 0; i < chunk.count; ++i) {
+    identify_item(chunk, chunk.items[i], run.options, buffer);
+  }
+  // The records; when memory runs out, the whole ones before it.
+  for (std::size_t i = 0; i < chunk.count; ++i) {
+    const std::size_t before = chunk.records.size();
+    append_record(chunk.records, chunk, chunk.items[i], run.options);
+    if (chunk.records.failed()) {
+      chunk.records.cut(before);
+      chunk.count = i;
+      chunk.out_of_memory = true;
+      break;
     }
-    Chunk& chunk = w.slot(seq);  // no other thread looks at it until handed over
-    chunk.clear();
-    Fill fill = w.source.fill(chunk);
-    bool over = fill == Fill::kEnd || fill == Fill::kError;
-    std::lock_guard<std::mutex> hold(w.lock);
-    if (!chunk.items.empty()) w.filled = seq + 1;
-    if (over) {
-      w.input_over = true;
-      w.last_fill = fill;
-      w.work_ready.notify_all();
-      w.chunk_done.notify_all();
-      return nullptr;
-    }
-    w.work_ready.notify_one();
   }
 }
 
-void* worker_thread(void* arg) {
-  Window& w = *static_cast<Window*>(arg);
-  // A descriptor table of the worker's own.  Threads that share one take
-  // its lock at every open and close, and the kernel counts references on
-  // every descriptor they use; with 15 workers that cost twice the system
-  // time of 15 processes.  Workers use no descriptor but the files they
-  // open themselves, so a private copy changes nothing else.  Where the
-  // call is refused the worker shares the table, only more slowly.
-  (void)::unshare(CLONE_FILES);
-  std::vector<unsigned char> scan_buffer(TOLVE_SCAN_BUFFER_SIZE);
-  for (;;) {
-    std::size_t seq;
-    {
-      std::unique_lock<std::mutex> hold(w.lock);
-      w.work_ready.wait(hold, [&] { return w.taken < w.filled || w.input_over; });
-      if (w.taken >= w.filled) return nullptr;
-      seq = w.taken++;
-    }
-    Chunk& chunk = w.slot(seq);
-    for (Item& item : chunk.items) identify_item(chunk, item, w.options, scan_buffer.data());
-    format_records(chunk, w.options);
-    std::lock_guard<std::mutex> hold(w.lock);
-    chunk.done = true;
-    if (seq == w.written) w.chunk_done.notify_one();
+void deliver_slot(void* context, std::size_t slot, bool more_ready) {
+  Run& run = *static_cast<Run*>(context);
+  Chunk& chunk = *run.slots[slot];
+  end_if_signalled();
+  run.out.put(chunk.records.data(), chunk.records.size());
+  run.out.count(chunk);
+  if (chunk.out_of_memory) {
+    run.out.flush();
+    run.out.progress.clear();
+    out_of_memory();
   }
+  if (!more_ready) run.out.flush();
 }
 
-Fill run_parallel(Source& source, Output& out, int jobs) {
-  Window w(out.options, source, static_cast<std::size_t>(jobs) * 4 + 4);
-  std::vector<pthread_t> threads;
-  pthread_t reader;
-  if (pthread_create(&reader, nullptr, reader_thread, &w) != 0) return run_serial(source, out);
-  for (int i = 0; i < jobs; ++i) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, worker_thread, &w) != 0) break;
-    threads.push_back(t);
-  }
-  if (threads.empty()) {
-    // No worker could be started: this thread does the work.
-    say_line({"cannot start worker threads"});
-    plat::exit_process(kExitTrouble);
-  }
-  for (;;) {
-    Chunk* chunk;
-    {
-      std::unique_lock<std::mutex> hold(w.lock);
-      w.chunk_done.wait(hold, [&] {
-        return (w.written < w.filled && w.slot(w.written).done) ||
-               (w.input_over && w.written >= w.filled);
-      });
-      if (w.written >= w.filled) break;
-      chunk = &w.slot(w.written);
-    }
-    out.buffer.append(chunk->records);
-    out.count(*chunk);
-    bool next_ready;
-    {
-      std::lock_guard<std::mutex> hold(w.lock);
-      chunk->done = false;
-      ++w.written;
-      w.slot_free.notify_one();
-      next_ready = w.written < w.filled && w.slot(w.written).done;
-    }
-    if (!next_ready || out.buffer.size() >= kFlushSize) out.flush();
-  }
-  out.flush();
-  pthread_join(reader, nullptr);
-  for (pthread_t t : threads) pthread_join(t, nullptr);
-  return w.last_fill;
-}
+void while_waiting(void*) { end_if_signalled(); }
+
+// Called when a read of the names is interrupted by a signal.
+void read_interrupted() { end_if_signalled(); }
 
 int run(int argc, char** argv) {
   plat::ignore_output_signals();
   Options options;
-  std::string message;
+  Message message;
   switch (parse_options(argc, argv, &options, &message)) {
     case Parse::kHelp:
       if (!plat::write_all(STDOUT_FILENO, kUsage, sizeof kUsage - 1)) return kExitTrouble;
@@ -298,37 +349,73 @@ int run(int argc, char** argv) {
       if (!plat::write_all(STDOUT_FILENO, kVersion, sizeof kVersion - 1)) return kExitTrouble;
       return kExitRead;
     }
-    case Parse::kUsageError: usage_error(message);
+    case Parse::kUsageError: usage_error(message.text);
     case Parse::kRun: break;
+  }
+  if (options.file_like_extension != nullptr) {
+    say_line({"warning: '", options.file_like_extension,
+              "' holds a '.' or a '/' as a file name does, not an extension; file names go "
+              "after '--' (tolve-batch EXT... -- FILE...)"});
   }
 
   int fd = STDIN_FILENO;
-  std::string input_name = "standard input";
+  const char* input_name = "standard input";
   if (options.files_from != nullptr && std::strcmp(options.files_from, "-") != 0) {
     fd = ::open(options.files_from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       say_line({"cannot open '", options.files_from, "': ", std::strerror(errno)});
       return kExitTrouble;
     }
-    input_name.assign(1, '\'');
-    input_name.append(options.files_from);
-    input_name.push_back('\'');
+    input_name = options.files_from;
   }
-  Source source = options.names_given ? Source(options.names, options.name_count)
-                                      : Source(fd, options.null_separated ? '\0' : '\n');
+  if (!options.names_given && ::isatty(fd) == 1) {
+    say_line({options.null_separated ? "reading NUL-separated names from the terminal"
+                                     : "reading names from the terminal, one per line",
+              "; end them with Ctrl-D"});
+  }
+  catch_ending_signals();
+  static Source source_of_lines(fd, options.null_separated ? '\0' : '\n', read_interrupted);
+  static Source source_of_arguments(options.names, options.name_count);
+  Source& source = options.names_given ? source_of_arguments : source_of_lines;
+
+  // The chunks: as many as memory allows, up to two for each thread.
+  static Chunk* slots[kMaxSlots];
+  std::size_t jobs = static_cast<std::size_t>(options.jobs);
+  if (jobs > kMaxJobs) jobs = kMaxJobs;
+  std::size_t want = jobs > 1 ? 2 * jobs + 2 : 1;
+  std::size_t slot_count = 0;
+  while (slot_count < want) {
+    Chunk* chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) break;
+    if (!chunk->records.reserve(Chunk::kRecordsReserved)) {
+      delete chunk;
+      break;
+    }
+    slots[slot_count++] = chunk;
+  }
+  if (slot_count == 0) out_of_memory();
+  if (slot_count < 3) jobs = 1;
 
   options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
-  Output out(options);
-  Fill end = options.jobs > 1 ? run_parallel(source, out, options.jobs) : run_serial(source, out);
+  static Output out(options);
+  shown_progress = &out.progress;
+  Run state(options, source, out, slots);
+  engine::Job job = {&state,       jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
+                     while_waiting};
+  engine::run(job, static_cast<unsigned>(jobs));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;
-  if (end == Fill::kError) {
-    say_line({"cannot read the names from ", input_name, ": ", std::strerror(source.error())});
+  if (state.last_fill == Fill::kError) {
+    say_line({"cannot read the names from ", fd == STDIN_FILENO ? "" : "'", input_name,
+              fd == STDIN_FILENO ? "" : "'", ": ", std::strerror(source.error())});
     status = kExitTrouble;
   }
-  if (options.summary) say(out.summary.text());
+  if (options.summary) {
+    char text[Summary::kTextSize];
+    say(text, out.summary.text(text, sizeof text));
+  }
   return status;
 }
 

@@ -5,52 +5,68 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tolve::batch {
-namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
-
-}  // namespace
-
-Source::Source(int fd, char separator) : fd_(fd), separator_(separator), buffer_(kReadSize) {}
+Source::Source(int fd, char separator, void (*interrupted)())
+    : fd_(fd), separator_(separator), interrupted_(interrupted) {}
 
 Source::Source(char* const* names, std::size_t count) : names_(names), name_count_(count) {}
 
-void Source::add(Chunk& chunk, const char* tail, std::size_t tail_length) {
-  Item item = {};
-  item.offset = chunk.arena.size();
-  item.length = partial_.size() + tail_length;
-  if (!partial_.empty()) {
-    chunk.arena.append(partial_);
-    partial_.clear();
-  }
-  chunk.arena.append(tail, tail_length);
-  chunk.arena.push_back('\0');
-  chunk.items.push_back(item);
+// Adds the name made of the pending start and `tail`, of fewer than
+// kMaxName bytes in all (kMaxName exactly when it is too long).
+void Source::add(Chunk& chunk, const char* tail, std::size_t tail_length, bool too_long) {
+  Item& item = chunk.items[chunk.count++];
+  item = Item{};
+  item.offset = chunk.arena_used;
+  item.length = pending_ + tail_length;
+  item.too_long = too_long;
+  char* to = chunk.arena + chunk.arena_used;
+  if (pending_ > 0) std::memcpy(to, start_, pending_);
+  if (tail_length > 0) std::memcpy(to + pending_, tail, tail_length);
+  to[item.length] = '\0';
+  chunk.arena_used += item.length + 1;
+  pending_ = 0;
 }
 
-// Takes the next name that the buffer holds whole; keeps the start of a
-// cut one in partial_.
+// Takes the next name that the buffer holds whole, or the first kMaxName
+// bytes of one too long to keep; keeps the start of a cut one.
 bool Source::take_buffered(Chunk& chunk) {
-  if (pos_ >= len_) return false;
-  const char* begin = buffer_.data() + pos_;
-  const void* end = std::memchr(begin, separator_, len_ - pos_);
-  if (end == nullptr) {
-    partial_.append(begin, len_ - pos_);
-    pos_ = len_;
-    return false;
+  while (pos_ < len_) {
+    const char* begin = buffer_ + pos_;
+    const void* end = std::memchr(begin, separator_, len_ - pos_);
+    const std::size_t n = end != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char*>(end) - begin)
+                              : len_ - pos_;
+    const std::size_t passed = end != nullptr ? n + 1 : n;
+    if (skipping_) {
+      pos_ += passed;
+      skipping_ = end == nullptr;
+      continue;
+    }
+    if (pending_ + n >= kMaxName) {
+      add(chunk, begin, kMaxName - pending_, true);
+      pos_ += passed;
+      skipping_ = end == nullptr;
+      return true;
+    }
+    if (end == nullptr) {
+      std::memcpy(start_ + pending_, begin, n);
+      pending_ += n;
+      pos_ = len_;
+      return false;
+    }
+    add(chunk, begin, n, false);
+    pos_ += passed;
+    return true;
   }
-  std::size_t n = static_cast<std::size_t>(static_cast<const char*>(end) - begin);
-  add(chunk, begin, n);
-  pos_ += n + 1;
-  return true;
+  return false;
 }
 
 bool Source::refill() {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -60,7 +76,10 @@ bool Source::refill() {
       end_ = true;
       return false;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (interrupted_ != nullptr) interrupted_();
+      continue;
+    }
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && plat::wait_ready(fd_, plat::Ready::kToRead))
       continue;
     error_ = errno;
@@ -70,10 +89,11 @@ bool Source::refill() {
 }
 
 Fill Source::fill(Chunk& chunk) {
-  if (names_ != nullptr || fd_ < 0) {
+  if (fd_ < 0) {
     while (!chunk.full() && next_name_ < name_count_) {
       const char* name = names_[next_name_++];
-      add(chunk, name, std::strlen(name));
+      const std::size_t n = std::strlen(name);
+      add(chunk, name, n < kMaxName ? n : kMaxName, n >= kMaxName);
     }
     return next_name_ < name_count_ ? Fill::kFull : Fill::kEnd;
   }
@@ -82,12 +102,12 @@ Fill Source::fill(Chunk& chunk) {
     }
     if (chunk.full()) return pos_ < len_ ? Fill::kFull : Fill::kDry;
     if (end_) break;
-    if (!chunk.items.empty()) return Fill::kDry;
+    if (chunk.count > 0) return Fill::kDry;
     if (!refill()) break;
   }
   // The input ended: a last name without its separator is still a name.
   // A name cut short by a read error is not one.
-  if (!partial_.empty() && error_ == 0) add(chunk, "", 0);
+  if (pending_ > 0 && error_ == 0) add(chunk, "", 0, false);
   return error_ != 0 ? Fill::kError : Fill::kEnd;
 }
 

@@ -1,41 +1,56 @@
 // Where the names come from (standard input, a list file, or the command
 // line) and the chunks they travel in: a fixed number of names at most,
-// each kept whole, with its result once identified.
+// in storage of a fixed size, each with its result once identified.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "batch/bytes.h"
 #include "tolve/tolve.h"
 
 namespace tolve::batch {
 
+// The longest name a file can have is one byte shorter: a name of this
+// many bytes or more is refused by the system (ENAMETOOLONG) whatever it
+// holds, so only its first kMaxName bytes are kept and the rest is skipped.
+constexpr std::size_t kMaxName = PATH_MAX;
+
 struct Item {
   std::size_t offset;  // of the name in Chunk::arena (NUL-terminated there)
-  std::size_t length;  // bytes of the name, its terminating NUL not counted
+  std::size_t length;  // bytes of the name kept, its terminating NUL not counted
+  bool too_long;       // the name went on beyond the kMaxName bytes kept
   int code;            // tolve's exit code for the name and the list
   tolve_result result;
 };
 
 struct Chunk {
   static constexpr std::size_t kMaxItems = 64;
-  static constexpr std::size_t kMaxArena = 64 * 1024;  // more only for one long name
+  static constexpr std::size_t kMaxArena = std::size_t{16} * 1024;  // full from this size on
+  // Room for a last name of kMaxName bytes and its NUL beyond kMaxArena.
+  static constexpr std::size_t kArenaSize = kMaxArena + kMaxName + 1;
+  // The memory of a chunk's records: taken with the chunk, before any
+  // thread starts, and what they keep of it once written.
+  static constexpr std::size_t kRecordsReserved = std::size_t{8} * 1024;
+  static constexpr std::size_t kRecordsKept = std::size_t{16} * 1024;
 
-  std::string arena;  // the names, each followed by a NUL
-  std::vector<Item> items;
-  std::string records;  // the chunk's records, formatted by its worker
-  bool done = false;    // identified and formatted (guarded by the window's lock)
+  char arena[kArenaSize];  // the names, each followed by a NUL
+  std::size_t arena_used = 0;
+  Item items[kMaxItems];
+  std::size_t count = 0;
+  Bytes records;               // the chunk's records, formatted by its worker
+  bool out_of_memory = false;  // records holds only the records before the item that did not fit
 
   void clear() {
-    arena.clear();
-    items.clear();
+    arena_used = 0;
+    count = 0;
     records.clear();
-    done = false;
+    records.trim(kRecordsKept);
+    out_of_memory = false;
   }
-  bool full() const { return items.size() >= kMaxItems || arena.size() >= kMaxArena; }
-  const char* name(const Item& item) const { return arena.data() + item.offset; }
+  bool full() const { return count >= kMaxItems || arena_used >= kMaxArena; }
+  const char* name(const Item& item) const { return arena + item.offset; }
 };
 
 // What a fill() stopped at.
@@ -49,28 +64,35 @@ enum class Fill {
 class Source {
  public:
   // Names read from descriptor `fd`, ended by `separator` ('\n' or '\0').
-  Source(int fd, char separator);
+  // `interrupted` is called when a read is interrupted by a signal.
+  Source(int fd, char separator, void (*interrupted)());
   // Names given on the command line.
   Source(char* const* names, std::size_t count);
 
   // Adds names to `chunk` until it is full, the input is used up or
-  // reading would be next and the chunk already holds a name.
+  // reading would be next and the chunk already holds a name.  A name too
+  // long for any file is added as soon as kMaxName of its bytes are read.
   Fill fill(Chunk& chunk);
   int error() const { return error_; }
 
  private:
+  static constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+
   bool take_buffered(Chunk& chunk);
-  void add(Chunk& chunk, const char* tail, std::size_t tail_length);
+  void add(Chunk& chunk, const char* tail, std::size_t tail_length, bool too_long);
   bool refill();
 
   int fd_ = -1;
   char separator_ = '\n';
-  std::vector<char> buffer_;
+  void (*interrupted_)() = nullptr;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool end_ = false;
   int error_ = 0;
-  std::string partial_;  // the start of a name that the buffer's end cut
+  bool skipping_ = false;  // in the rest of a name too long to keep
+  std::size_t pending_ = 0;
+  char start_[kMaxName];  // the start of a name that the buffer's end cut
+  char buffer_[kReadSize];
   char* const* names_ = nullptr;
   std::size_t name_count_ = 0;
   std::size_t next_name_ = 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 namespace tolve::batch {
 
@@ -17,15 +16,27 @@ struct Options {
   char* const* names = nullptr;  // -- FILE... after the extensions
   std::size_t name_count = 0;
   bool names_given = false;  // "--" followed the extensions
+  // The first extension that holds "." or "/", as a file name does: no
+  // format's name and no file's extension token holds either.
+  const char* file_like_extension = nullptr;
   // Standard output is a terminal: the names in plain records show their
-  // control bytes as "\ooo" (platform/terminal.h).
+  // control bytes as visible escapes (platform/terminal.h).
   bool terminal = false;
 };
 
 enum class Parse { kRun, kHelp, kVersion, kUsageError };
 
-// Fills *options from argv.  On kUsageError, *message says why.
-Parse parse_options(int argc, char** argv, Options* options, std::string* message);
+// Why a command line was refused.
+struct Message {
+  char text[160];
+};
+
+// Fills *options from argv.  Options may stand anywhere before the "--"
+// that brings the names; the first "--" before any extension ends them
+// instead, so that an extension may begin with "-".  The extensions are
+// gathered at the front of argv (its order is changed).  On kUsageError,
+// *message says why.
+Parse parse_options(int argc, char** argv, Options* options, Message* message);
 
 // The number of processors this process may run on (at least 1).
 int available_cores();

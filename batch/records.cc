@@ -8,7 +8,8 @@
 namespace tolve::batch {
 namespace {
 
-void append_number(std::string& out, std::size_t value) {
+template <typename Out>
+void append_number(Out& out, std::size_t value) {
   char digits[24];
   int n = 0;
   do {
@@ -40,7 +41,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
 // A JSON string of the name: control characters, quote and backslash
 // escaped, every byte that is not part of well-formed UTF-8 replaced by
 // U+FFFD.  Returns false when a byte was replaced.
-bool append_json_string(std::string& out, const char* name, std::size_t length) {
+bool append_json_string(Bytes& out, const char* name, std::size_t length) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(name);
   bool exact = true;
@@ -82,21 +83,7 @@ bool append_json_string(std::string& out, const char* name, std::size_t length) 
   return exact;
 }
 
-// The name for a terminal: each control byte in its visible form.
-void append_visible(std::string& out, const char* name, std::size_t length) {
-  char shown[plat::kVisibleControlSize];
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (plat::is_control(c)) {
-      plat::visible_control(c, shown);
-      out.append(shown, sizeof shown);
-    } else {
-      out.push_back(name[i]);
-    }
-  }
-}
-
-void append_base64(std::string& out, const char* data, std::size_t length) {
+void append_base64(Bytes& out, const char* data, std::size_t length) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* s = reinterpret_cast<const unsigned char*>(data);
@@ -142,6 +129,12 @@ void prepare_matching(const Options& options) {
 
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer) {
   const char* name = chunk.name(item);
+  if (item.too_long) {
+    item.result =
+        tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, ENAMETOOLONG, nullptr};
+    item.code = TOLVE_EXIT_MISSING;
+    return;
+  }
   if (!options.null_separated && std::memchr(name, '\0', item.length) != nullptr) {
     item.result =
         tolve_result{TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_MISSING, kNameHoldsNul, nullptr};
@@ -159,6 +152,10 @@ void identify_item(const Chunk& chunk, Item& item, const Options& options, unsig
 }
 
 const char* failure_reason(const tolve_result& r) {
+  // Opened, then a read failed: that, rather than why an open fails.
+  if (r.status == TOLVE_STATUS_READ_FAILED) {
+    return r.error == EIO ? "read failed: input/output error" : "read failed";
+  }
   switch (r.error) {
     case kNameHoldsNul: return "name holds a NUL byte";
     case ENOENT: return "no such file";
@@ -180,7 +177,47 @@ const char* failure_reason(const tolve_result& r) {
   }
 }
 
-void append_record(std::string& out, const Chunk& chunk, const Item& item, const Options& options) {
+namespace {
+
+// Whether a name must be written escaped: it holds a byte that could end
+// a field or a record, or a backslash; towards a terminal also any other
+// control byte, which could drive it.
+bool needs_escape(unsigned char c, bool terminal) {
+  return c == '\n' || c == '\t' || c == '\\' || (terminal && plat::is_control(c));
+}
+
+// A name in a plain record: as it is, or escaped.  Towards a terminal a
+// control byte other than a newline or a tab shows as "\ooo".
+void append_plain_name(Bytes& out, const char* name, std::size_t length, bool terminal) {
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
+  std::size_t i = 0;
+  while (i < length && !needs_escape(s[i], terminal)) ++i;
+  if (i == length) {
+    out.append(name, length);
+    return;
+  }
+  out.push_back('\\');
+  out.append(name, i);
+  char shown[plat::kVisibleControlSize];
+  for (; i < length; ++i) {
+    switch (name[i]) {
+      case '\n': out.append("\\n", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      default:
+        if (terminal && plat::is_control(s[i])) {
+          plat::visible_control(s[i], shown);
+          out.append(shown, sizeof shown);
+        } else {
+          out.push_back(name[i]);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Options& options) {
   const char* name = chunk.name(item);
   const char* format = item.result.format;
   if (!options.json) {
@@ -198,11 +235,16 @@ void append_record(std::string& out, const Chunk& chunk, const Item& item, const
     head[n++] = '\t';
     out.append(head, n);
     if (options.terminal) {
-      append_visible(out, name, item.length);
-    } else {
+      // For reading: escaped alike whatever ends the record.
+      append_plain_name(out, name, item.length, true);
+      out.push_back(options.null_separated ? '\0' : '\n');
+    } else if (options.null_separated) {
       out.append(name, item.length);
+      out.push_back('\0');
+    } else {
+      append_plain_name(out, name, item.length, false);
+      out.push_back('\n');
     }
-    out.push_back(options.null_separated ? '\0' : '\n');
     return;
   }
   out.append("{\"name\":");
@@ -254,35 +296,69 @@ void Summary::add(const Item& item) {
   }
 }
 
-std::string Summary::text() const {
-  std::string out = "tolve-batch: ";
+namespace {
+
+// Text into a fixed buffer, cut at its end.
+struct Text {
+  char* out;
+  std::size_t size;
+  std::size_t used = 0;
+  void append(const char* text, std::size_t n) {
+    if (n > size - used) n = size - used;
+    std::memcpy(out + used, text, n);
+    used += n;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void push_back(char c) { append(&c, 1); }
+  void spaces(std::size_t n) {
+    for (; n > 0; --n) push_back(' ');
+  }
+};
+
+constexpr const char* kUnidentified = "unidentified";
+constexpr const char* kOther = "other";
+
+const char* failure_prefix(int code) {
+  return code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
+}
+
+}  // namespace
+
+std::size_t Summary::text(char* buffer, std::size_t size) const {
+  Text out{buffer, size};
+  out.append("tolve-batch: ");
   append_number(out, names_);
   out.append(names_ == 1 ? " name, " : " names, ");
   append_number(out, names_ - failures_);
   out.append(" read, ");
   append_number(out, failures_);
   out.append(" not read\n");
-  auto row = [&out](const char* label, std::size_t n) {
-    std::size_t width = std::strlen(label);
+  // The counts stand in one column, two spaces after the longest label.
+  std::size_t width = other_ > 0 ? std::strlen(kOther) : 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    const Count& c = rows_[i];
+    std::size_t w = c.code == 0 ? std::strlen(c.label != nullptr ? c.label : kUnidentified)
+                                : std::strlen(failure_prefix(c.code)) + std::strlen(c.label);
+    if (w > width) width = w;
+  }
+  auto row = [&](const char* prefix, const char* label, std::size_t n) {
     out.append("  ");
+    out.append(prefix);
     out.append(label);
-    out.append(width < 36 ? 36 - width : 1, ' ');
+    out.spaces(width + 2 - std::strlen(prefix) - std::strlen(label));
     append_number(out, n);
     out.push_back('\n');
   };
   // Formats first, in the order met, then the failures.
   for (std::size_t i = 0; i < used_; ++i) {
     if (rows_[i].code == 0)
-      row(rows_[i].label != nullptr ? rows_[i].label : "unidentified", rows_[i].n);
+      row("", rows_[i].label != nullptr ? rows_[i].label : kUnidentified, rows_[i].n);
   }
   for (std::size_t i = 0; i < used_; ++i) {
-    if (rows_[i].code == 0) continue;
-    std::string label = rows_[i].code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
-    label.append(rows_[i].label);
-    row(label.c_str(), rows_[i].n);
+    if (rows_[i].code != 0) row(failure_prefix(rows_[i].code), rows_[i].label, rows_[i].n);
   }
-  if (other_ > 0) row("other", other_);
-  return out;
+  if (other_ > 0) row("", kOther, other_);
+  return out.used;
 }
 
 }  // namespace tolve::batch

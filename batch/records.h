@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
+#include "batch/bytes.h"
 #include "batch/names.h"
 #include "batch/options.h"
 
@@ -25,15 +25,21 @@ void identify_item(const Chunk& chunk, Item& item, const Options& options, unsig
 // The short reason of a 115 or 120 ("no such file", "locked", ...).
 const char* failure_reason(const tolve_result& result);
 
-// Appends the item's record to `out`.
-void append_record(std::string& out, const Chunk& chunk, const Item& item, const Options& options);
+// Appends the item's record to `out`.  In a plain record (neither -0 nor
+// --json) a name that holds a newline, a tab or a backslash is written
+// escaped: a backslash first, then the name with each backslash doubled
+// and each newline and tab written as \n and \t.  A name written as it
+// is never begins with a backslash, so the first byte tells the two apart.
+void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Options& options);
 
 // Counts per format and per failure, for --summary.
 class Summary {
  public:
   void add(const Item& item);
-  // The table, as text for standard error.
-  std::string text() const;
+  // Writes the table, as text for standard error, into out[0..size) and
+  // returns its length (cut at size).
+  std::size_t text(char* out, std::size_t size) const;
+  static constexpr std::size_t kTextSize = 8192;  // room for the whole table
   std::size_t failures() const { return failures_; }
 
  private:

@@ -6,6 +6,7 @@
 #
 #   tolve-batch -j1            one process, one thread
 #   tolve-batch -jN            one process, all cores (N = nproc)
+#   tolve-batch                one process, its default thread count
 #   limit                      bench/area_limit.c: only the system calls the work needs
 #   N x limit                  N limit processes on disjoint parts of the list
 #   file -b -f LIST            file(1) over the same names in one process
@@ -29,6 +30,8 @@ runs=${RUNS:-5}
 cores=$(nproc)
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/area_files.sh
+source "$here/area_files.sh"
 need_packages gcc g++ cmake make valgrind strace zip arj arc jlha-utils netpbm file time libc6-dev
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -49,32 +52,15 @@ exts=(zip arj lzh arc rar gif jpg bmp exe txt)
 # --- The area ----------------------------------------------------------------
 mkdir "$tmp/base" "$tmp/area"
 cd "$tmp/base"
-for i in $(seq 1 60); do echo "line $i: minutes of the file-area meeting, nothing packed here"; done >notes.txt
-seq 1 3000 >numbers.txt
-zip -q -X docs.zip notes.txt numbers.txt
-zip -q -X -0 stored.zip notes.txt
-arj a -y docs.arj notes.txt numbers.txt >/dev/null
-arc a docs.arc notes.txt >/dev/null 2>&1
-jlha cq docs.lzh notes.txt >/dev/null
-ppmmake rgb:20/80/c0 64 48 >pic.ppm 2>/dev/null
-ppmtogif pic.ppm >pic.gif 2>/dev/null
-pnmtojpeg pic.ppm >pic.jpg 2>/dev/null
-ppmtobmp pic.ppm >pic.bmp 2>/dev/null
-rm pic.ppm
-cp notes.txt readme.txt
-cp numbers.txt upload.dat
-# Self-extractors: an "MZ" program with the ZIP or ARJ marker in its first block.
-{ printf 'MZ'; head -c 398 /dev/zero; cat docs.zip; head -c 20000 /dev/zero; } >setup.exe
-{ printf 'MZ'; head -c 698 /dev/zero; printf 'aRJsfX'; cat docs.arj; head -c 20000 /dev/zero; } >install.exe
-chmod -R a+r .
-per_dir=$(ls | wc -l)
+make_area_base
+per_dir=$(find . -mindepth 1 -maxdepth 1 | wc -l)
 dirs=$(((files + per_dir - 1) / per_dir))
 cd "$tmp/area"
 for d in $(seq 1 "$dirs"); do cp -r ../base "d$d"; done
 find . -type f | sed 's|^\./||' | sort | head -n "$files" >"$tmp/list"
 files=$(wc -l <"$tmp/list")
 for i in $(seq 1 $((1000000 / files + 1))); do cat "$tmp/list"; done | head -n 1000000 >"$tmp/list1m" || true
-echo "area: $files files in $dirs directories ($(ls ../base | tr '\n' ' '))"
+echo "area: $files files in $dirs directories ($(cd ../base && printf '%s ' *))"
 list=$tmp/list
 
 # Split the list into N disjoint parts for the N limit processes.
@@ -94,6 +80,7 @@ best_ns() {
 }
 run_batch1() { "$batch" -j 1 "${exts[@]}" <"$list" >/dev/null; }
 run_batchn() { "$batch" -j "$cores" "${exts[@]}" <"$list" >/dev/null; }
+run_batchd() { "$batch" "${exts[@]}" <"$list" >/dev/null; }
 run_limit() { "$limit" <"$list" >/dev/null; }
 run_limitn() {
   local p
@@ -115,6 +102,7 @@ echo "load before the timed runs: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min
 declare -A wall
 wall[batch1]=$(best_ns run_batch1)
 wall[batchn]=$(best_ns run_batchn)
+wall[batchd]=$(best_ns run_batchd)
 wall[limit]=$(best_ns run_limit)
 wall[limitn]=$(best_ns run_limitn)
 wall[file]=$(best_ns run_file)
@@ -148,6 +136,8 @@ mem10k_1=$(peak "$batch" -j 1 "${exts[@]}" <"$tmp/list10k")
 mem1m_1=$(peak "$batch" -j 1 "${exts[@]}" <"$tmp/list1m")
 mem10k_n=$(peak "$batch" -j "$cores" "${exts[@]}" <"$tmp/list10k")
 mem1m_n=$(peak "$batch" -j "$cores" "${exts[@]}" <"$tmp/list1m")
+mem10k_d=$(peak "$batch" "${exts[@]}" <"$tmp/list10k")
+mem1m_d=$(peak "$batch" "${exts[@]}" <"$tmp/list1m")
 
 # --- The table -----------------------------------------------------------------
 us() { awk -v ns="$1" -v n="$files" 'BEGIN { printf "%.2f", ns / n / 1000 }'; }
@@ -163,13 +153,14 @@ printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..32})" "------------" "-----
 row() { printf '| %-30s | %10s | %12s | %12s | %10s |\n' "$1" "$(us "$2")" "$(fps "$2")" "$3" "$4"; }
 row "tolve-batch -j1" "${wall[batch1]}" "$(per_ir "${instr[batch1]}")" "$(per "${calls[batch1]}")"
 row "tolve-batch -j$cores" "${wall[batchn]}" "-" "$(per "${calls[batchn]}")"
+row "tolve-batch (default -j)" "${wall[batchd]}" "-" "-"
 row "limit" "${wall[limit]}" "$(per_ir "${instr[limit]}")" "$(per "${calls[limit]}")"
 row "$cores x limit, disjoint names" "${wall[limitn]}" "-" "-"
 row "file -b -f LIST" "${wall[file]}" "-" "$(per "${calls[file]}")"
 row "shell loop over tolve" "${wall[loop]}" "-" "-"
 echo
 echo "peak memory (KiB): -j1 $mem10k_1 with 10,000 names, $mem1m_1 with 1,000,000;" \
-  "-j$cores $mem10k_n and $mem1m_n"
+  "-j$cores $mem10k_n and $mem1m_n; default -j $mem10k_d and $mem1m_d"
 echo
 echo "goals:"
 echo "  -j1 wall time / limit's:                $(ratio "${wall[batch1]}" "${wall[limit]}")  (at most 1.2)"
@@ -180,3 +171,4 @@ echo "  calls/file -j1 - limit's:               $(awk -v a="${calls[batch1]}" -v
 echo "  calls/file -j$cores - limit's:              $(awk -v a="${calls[batchn]}" -v b="${calls[limit]}" -v n="$files" 'BEGIN { printf "%+.2f", (a - b) / n }')  (at most +1)"
 echo "  peak memory 1M / 10k names, -j1:        $(ratio "$mem1m_1" "$mem10k_1")  (at most 1.2)"
 echo "  peak memory 1M / 10k names, -j$cores:       $(ratio "$mem1m_n" "$mem10k_n")  (at most 1.2)"
+echo "  peak memory 1M / 10k names, default -j: $(ratio "$mem1m_d" "$mem10k_d")  (at most 1.2)"

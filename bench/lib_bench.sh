@@ -28,6 +28,7 @@ rounds=${ROUNDS:-15}
 cg_files=${CG_FILES:-200}
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/sample_files.sh
 source "$here/sample_files.sh"
 need_packages gcc cmake make libmagic-dev libmagic1 python3 python3-magic valgrind zip
 
@@ -40,7 +41,7 @@ library=$build/libtolve.so.1
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-gcc -std=c99 -O2 -g -Wall -Wextra -I"$root/include" -o "$tmp/lib_bench" "$here/lib_bench.c" \
+gcc -std=c99 -O2 -g -Wall -Wextra -I"$root/include" -I"$build/include" -o "$tmp/lib_bench" "$here/lib_bench.c" \
   -L"$build" -ltolve -lmagic -Wl,-rpath,"$build"
 
 # --- The input files -------------------------------------------------------

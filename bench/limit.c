@@ -23,10 +23,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tolve/tolve_version.h"
+
+#define TEXT(x) #x
+#define NUMBER(x) TEXT(x)
+#define MAJOR_MINOR NUMBER(TOLVE_VERSION_MAJOR) "." NUMBER(TOLVE_VERSION_MINOR)
+
 static unsigned char disk[8192];
 
 static const char report[] =
-    "\nTOLVE/2 - Archive and Image Type Identifier - Version 1.22 (32-bit OS/2)\n"
+    "\nTOLVE/2 - Archive and Image Type Identifier - Version " MAJOR_MINOR " (32-bit OS/2)\n"
     "Free software under the MIT licence; reports a file's format through its exit code.\n"
     "\n"
     "   Identifying file:  SAMPLE.ZIP\n"
@@ -34,7 +40,7 @@ static const char report[] =
     "\n"
     "File type is 'ZIP'...matched with extension #1 in list.\n"
     "\n"
-    "TOLVE 1.22 ran successfully.  Exit code: 1\n";
+    "TOLVE " MAJOR_MINOR " ran successfully.  Exit code: 1\n";
 
 static int ends_in_exe(const char *name) {
   size_t n = strlen(name);

@@ -23,6 +23,7 @@ runs=${RUNS:-500}
 warmup=${WARMUP:-20}
 
 source "$root/scripts/apt.sh"
+# shellcheck source=bench/sample_files.sh
 source "$here/sample_files.sh"
 need_packages gcc g++ cmake make valgrind strace zip file time libc6-dev
 
@@ -37,7 +38,7 @@ file_cmd=$(command -v file)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 gcc -O2 -Wall -Wextra -o "$tmp/wall" "$here/wall.c"
-gcc -O2 -static -Wall -Wextra -o "$tmp/limit.out" "$here/limit.c"
+gcc -O2 -static -Wall -Wextra -I"$build/include" -o "$tmp/limit.out" "$here/limit.c"
 # Both programs run as fresh copies written the same way in one directory:
 # paths of the same length, and executables laid out alike in the page
 # cache, whose pages make up most of a static program's resident memory.

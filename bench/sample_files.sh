@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # make_sample_files: writes into the current directory the four files the
 # one-file benchmarks measure: notes.txt (text), sample.zip (made by zip),
 # pixel.gif (a 1x1 GIF89a written byte by byte) and SETUP.EXE.
@@ -16,7 +17,7 @@ Nothing in this text is an archive header.
 TEXT
   zip -q -X sample.zip notes.txt
   printf 'GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;' >pixel.gif
-  local chunk= i k
+  local chunk='' i k
   for ((i = 0; i < 256; i++)); do chunk+=$(printf '\\0%03o' $(((167 * i + 13) & 255))); done
   {
     printf 'MZ'

@@ -62,6 +62,7 @@ install(TARGETS tolve_identify tolve_shared EXPORT tolveTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
     NAMELINK_COMPONENT development)
 install(FILES include/tolve/identify.h include/tolve/tolve.h
+  ${PROJECT_BINARY_DIR}/include/tolve/tolve_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolve COMPONENT development)
 install(FILES man/tolve.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 # man 3 tolve_identify and so on: one link to tolve.3 for each function.

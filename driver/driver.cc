@@ -10,6 +10,7 @@
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tolve/identify.h"
 #include "version.h"
 

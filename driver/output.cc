@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "identify/formats.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 
 namespace tolve::out {

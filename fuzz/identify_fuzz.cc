@@ -1,9 +1,11 @@
 // libFuzzer target: identify_file() (header rules, tail byte, self-extractor
 // scan, extension fallback) and first_match() on one in-memory file, with
 // the properties that hold whatever the input, both compared with a plain
-// model of the whole decision (tests/decision_reference.cc), and the
+// model of the whole decision (tests/decision_reference.cc), the
 // self-extractor scan compared with a position-by-position model
-// (tests/scan_reference.cc).
+// (tests/scan_reference.cc), and the same bytes through the C interface's
+// other sources (memory, a reader, the ranges alone) compared with the
+// named file.
 //
 // Input layout (bytes past the end of the input read as zero):
 //   0      flags A  bits 0-1  name: 0 as given, 1 name + ".EXE", 2 name + ".exe",
@@ -29,6 +31,7 @@
 //   then   entry count (% 9), then each entry: length (% 32) and its bytes
 //   rest   the content: its first `split` bytes at offset 0, the rest after
 //          them or, with bit 4, at `offset`
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@
 #include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
 #include "tests/scan_reference.h"
+#include "tolve/tolve.h"
 
 namespace {
 
@@ -231,11 +235,13 @@ void check_identify(const Case& c) {
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
   const int count = static_cast<int>(entries.size());
-  const int position = first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
-  CHECK(position >= 0 && position <= count);
-  CHECK(position ==
-        test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table));
-  CHECK(exit_code_of_position(position) == test::reference_exit_code(position));
+  const std::size_t position =
+      first_match(outcome, c.name.c_str(), entries.data(), entries.size(), c.table);
+  CHECK(position <= entries.size());
+  const int modelled_position =
+      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
+  CHECK(modelled_position >= 0 && position == static_cast<std::size_t>(modelled_position));
+  CHECK(exit_code_of_position(position) == test::reference_exit_code(modelled_position));
   const Token token = extension_token(c.name.c_str());
   const test::ReferenceToken model_token = test::reference_extension_token(c.name.c_str());
   CHECK(token.present == model_token.present);
@@ -246,7 +252,7 @@ void check_identify(const Case& c) {
   CHECK(name == nullptr || std::strcmp(name, model_name) == 0);
   if (position > 0) {
     if (const char* name = outcome_name(outcome, c.table)) {
-      CHECK(equal3(entries[static_cast<std::size_t>(position) - 1], name));
+      CHECK(equal3(entries[position - 1], name));
     } else {
       CHECK(outcome == kUnidentified);
     }
@@ -268,8 +274,8 @@ void check_scan_against_model(const Case& c) {
 
   fake::reset();
   add(cut, size);
-  const plat::File file = plat::open_shared(cut.name.c_str());
-  CHECK(file != plat::kNoFile);
+  plat::File file = plat::open_shared(cut.name.c_str());
+  CHECK(plat::is_open(file));
 
   std::vector<std::uint8_t> block = stale_buffer(c.model_block);
   const int reads_before = fake::counts().reads;
@@ -293,11 +299,96 @@ void check_scan_against_model(const Case& c) {
   CHECK(fake::counts().open_files == 0);
 }
 
+// The object of a case as a reader sees it: the content, then zeros up to
+// the size, handed out at most `chunk` bytes per call; or failing.
+struct Object {
+  const Case* c;
+  std::size_t chunk;
+  int calls = 0;
+};
+
+long object_read_at(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  Object& o = *static_cast<Object*>(context);
+  ++o.calls;
+  CHECK(offset < o.c->size && count <= o.c->size - offset);  // never past the size
+  if (o.c->reads_fail) return -EIO;
+  const std::size_t n = count < o.chunk ? count : o.chunk;
+  auto* dst = static_cast<std::uint8_t*>(buffer);
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[i] = offset + i < o.c->content.size() ? o.c->content[offset + i] : 0;
+  }
+  return static_cast<long>(n);
+}
+
+std::vector<std::uint8_t> object_bytes(const Case& c, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> v(length, 0);
+  for (std::uint64_t i = 0; i < length && offset + i < c.content.size(); ++i) {
+    v[i] = c.content[offset + i];
+  }
+  return v;
+}
+
+bool same_result(const tolve_result& a, const tolve_result& b) {
+  return a.outcome == b.outcome && a.status == b.status && a.error == b.error &&
+         a.format == b.format;
+}
+
+// Bytes in memory, a reader and the ranges alone against the named file
+// holding the same bytes, read without failure, under the same name.
+void check_sources(const Case& c, unsigned chunk_seed) {
+  fake::reset();
+  fake::add_file(c.name, c.content, c.size);
+  tolve_result want;
+  tolve_identify(c.name.c_str(), &want);
+  CHECK(want.status == TOLVE_STATUS_READ);
+
+  Object o = {&c, 1 + chunk_seed % 9000};
+  tolve_result got;
+  tolve_identify_reader(object_read_at, &o, c.size, c.name.c_str(), &got);
+  CHECK(o.calls <= 7 * 9000);
+  if (c.reads_fail && c.size > 0) {
+    CHECK(got.outcome == kOpenFailed && got.status == TOLVE_STATUS_READ_FAILED &&
+          got.error == EIO && got.format == nullptr);
+    return;
+  }
+  CHECK(same_result(got, want));
+
+  if (c.size <= (1u << 20)) {
+    const std::vector<std::uint8_t> whole = object_bytes(c, 0, c.size);
+    tolve_identify_memory(whole.data(), whole.size(), c.name.c_str(), &got);
+    CHECK(same_result(got, want));
+  }
+
+  tolve_range runs[TOLVE_RANGES_MAX];
+  const std::size_t n = tolve_ranges(c.size, c.name.c_str(), runs, TOLVE_RANGES_MAX);
+  CHECK(n <= TOLVE_RANGES_MAX);
+  std::vector<std::uint8_t> held[TOLVE_RANGES_MAX];
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    CHECK(runs[i].length > 0 && runs[i].offset + runs[i].length <= c.size);
+    CHECK(i == 0 || runs[i].offset > runs[i - 1].offset + runs[i - 1].length);
+    total += runs[i].length;
+    held[i] = object_bytes(c, runs[i].offset, runs[i].length);
+    runs[i].bytes = held[i].data();
+  }
+  CHECK(total <= 20030 + 2021 + 1);
+  tolve_identify_ranges(c.size, c.name.c_str(), runs, n, &got);
+  CHECK(same_result(got, want));
+  if (n > 0) {
+    // Without one of them, nothing is decided.
+    const std::size_t left_out = chunk_seed % n;
+    runs[left_out].bytes = nullptr;
+    tolve_identify_ranges(c.size, c.name.c_str(), runs, n, &got);
+    CHECK(got.status == TOLVE_STATUS_READ_FAILED && got.error == ENODATA);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Case c = decode(data, size);
   check_identify(c);
   check_scan_against_model(c);
+  check_sources(c, size > 2 ? data[2] | (unsigned{data[size - 1]} << 8) : 0);
   return 0;
 }

@@ -12,6 +12,8 @@ export LC_ALL=C
 dir=$1
 mkdir -p "$dir"
 
+# A byte and each PIECE below are printf formats of escapes by design.
+# shellcheck disable=SC2059
 byte() { printf "\\x$(printf %02x $(($1 & 255)))"; }
 u16() { byte $(($1 & 255)); byte $((($1 >> 8) & 255)); }
 
@@ -42,6 +44,7 @@ seed() {
     for e in "${list[@]}"; do byte ${#e}; printf '%s' "$e"; done
     local piece
     for piece in "$@"; do
+      # shellcheck disable=SC2059
       case $piece in
         zeros:*) head -c "${piece#zeros:}" /dev/zero ;;
         *) printf "$piece" ;;
@@ -127,4 +130,4 @@ seed table-exe  $NAME_RAW $((TABLE | 32)) 0 0 0 0 9 0 x.zoo "zoo exe" 'garbage'
 # A long list of entries, high bytes and empty ones.
 seed list $NAME_RAW 0 0 0 0 0 0 0 pic.gif $'a bb ccc dddd \xff\xfe zip arj gif' 'GIF89a' zeros:10
 
-echo "seeds: $(ls "$dir" | wc -l) files in $dir"
+echo "seeds: $(find "$dir" -type f | wc -l) files in $dir"

@@ -31,12 +31,12 @@ bool bytes_are(const Header& h, std::size_t offset, std::string_view text) {
   return true;
 }
 
-// The second-to-last byte of the file.  For a file of fewer than 2 bytes the
-// seek fails, the position stays at the end and the read delivers nothing.
+// The second-to-last byte of the file.  A file of fewer than 2 bytes has
+// none: the seek fails, and nothing is read.
 bool tail_byte_is_fe(const Header& h) {
   std::uint8_t tail = 0;
-  plat::seek(h.file, -2, plat::Whence::kEnd);
-  return plat::read(h.file, &tail, 1) == 1 && tail == 0xFE;
+  if (!plat::seek(*h.file, -kTailFromEnd, plat::Whence::kEnd)) return false;
+  return plat::read(*h.file, &tail, 1) == 1 && tail == 0xFE;
 }
 
 // Offsets 2 to 14 hold a name of 1 to 12 bytes from 0x21 to 0xFF, ended by

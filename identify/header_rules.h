@@ -9,13 +9,15 @@
 namespace tolve {
 
 constexpr int kHeaderSize = 16;
+// The tail byte lies this many bytes before the end of the file.
+constexpr int kTailFromEnd = 2;
 
 // What one read from the start of the file delivered: only these bytes are
 // ever examined, so a short file is never matched on bytes it does not hold.
 // `file` is open for the tail byte, which one rule reads on demand.
 struct Header {
   std::span<const std::uint8_t> bytes;
-  plat::File file;
+  plat::File* file;
 };
 
 // Applies the header rules in order; returns an outcome code, or

@@ -2,6 +2,7 @@
 // (the self-extractor scan for an .EXE, otherwise the extension fallback).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,12 +19,49 @@ namespace tolve {
 // has already looked at `path` with plat::find_path() passes what it found
 // as `found`, and the file opened is the object found then (the look is not
 // repeated; `found` is released).
+// A read that failed after the open leaves the outcome as the rules make it
+// of what was delivered; *read_error, when given, is then its errno value
+// (0 when every read went well).
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr,
-                  plat::Found* found = nullptr);
+                  plat::Found* found = nullptr, int* read_error = nullptr);
+
+// The same decision on a source that is open already, for the name `name`
+// (a path, or a file's name alone; nullptr for none, which has no
+// extension): the extension step takes it as it takes a path.  Leaves the
+// source open; a read that failed leaves its errno value in file.error.
+int identify_open(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
+                  const FormatTable& table = kFormatTable);
+
+// The size of the disk buffer the callers give the scan, and so of its
+// reads.
+constexpr std::size_t kScanBlockSize = 8192;
 
 // Scans an open file for self-extractor markers.  Returns the index of
 // ZIP, ARJ, LZH, RAR or SQZ, or kUnidentified.  Leaves the file open.
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer);
+int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer);
+
+// A run of bytes of a file: `length` bytes from `offset`.
+struct ByteRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+// The runs of bytes the scan examines in a file of `size` bytes, read in
+// blocks of kScanBlockSize, when it finds no marker, at most kScanBlocks of them, in file order;
+// every marker the scan can find lies within them.  Returns their number.
+constexpr std::size_t kScanBlocks = 5;
+std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]);
+
+// Every byte the decision on an object of `size` bytes, named `name`, may
+// look at: the header, the tail byte and, behind an .EXE name, the scan's
+// runs, in file order, overlapping and adjacent ones joined.  Writes at
+// most `capacity` of them and returns how many there are.  A source that
+// holds these bytes and delivers the counts that a file of `size` bytes
+// delivers gives the decision of the whole file, whatever it holds
+// elsewhere.
+constexpr std::size_t kMaxDecisionRanges = 3;
+std::size_t decision_ranges(std::uint64_t size, const char* name, ByteRange* out,
+                            std::size_t capacity);
 
 }  // namespace tolve

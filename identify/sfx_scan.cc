@@ -131,12 +131,16 @@ std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t coun
   return best;
 }
 
-}  // namespace
-
-int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
+// The scan itself.  With `examined` given, it only walks the blocks that a
+// file of the source's size delivers, records the run of bytes it would
+// examine in each (at most kScanBlocks: each examined block is one of the
+// at most five reads) and looks for no marker.
+int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* examined,
+         std::size_t* examined_count) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
   for (;;) {
+    const std::uint64_t block_start = file.position;
     long n = plat::read(file, disk_buffer.data(), disk_buffer.size());
     if (n < kMinBlock) return kUnidentified;  // end of file, short file, failed read
     std::span<const std::uint8_t> block(disk_buffer.data(), static_cast<std::size_t>(n));
@@ -152,8 +156,15 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
       after = kEnd;
     }
 
-    const Marker* marker = nullptr;
-    if (first_marker(block, counter, last, &marker) >= 0) return find_format(marker->format);
+    if (examined != nullptr) {
+      if (*examined_count < kScanBlocks) {
+        examined[(*examined_count)++] = {block_start,
+                                         static_cast<std::uint64_t>(last) + kTestReach};
+      }
+    } else {
+      const Marker* marker = nullptr;
+      if (first_marker(block, counter, last, &marker) >= 0) return find_format(marker->format);
+    }
 
     switch (after) {
       case kEnd: return kUnidentified;
@@ -166,6 +177,24 @@ int scan_self_extractor(plat::File file, std::span<std::uint8_t> disk_buffer) {
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;
   }
+}
+
+// A source of any size whose reads deliver what a file of that size
+// delivers, without writing a byte: the scan's walk needs the counts only.
+long count_only(void*, std::uint64_t, void*, std::size_t count) { return static_cast<long>(count); }
+
+}  // namespace
+
+int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer) {
+  return scan(file, disk_buffer, nullptr, nullptr);
+}
+
+std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]) {
+  plat::File walk = plat::from_reader(count_only, nullptr, size);
+  std::uint8_t unused[kScanBlockSize];
+  std::size_t count = 0;
+  scan(walk, unused, out, &count);
+  return count;
 }
 
 }  // namespace tolve

@@ -1,16 +1,20 @@
-// The operating-system services the program uses, behind one small
-// interface.  platform/posix.cc and platform/posix_memory.cc are the real
-// implementation; tests/fake_platform.cc is an in-memory one for unit tests
-// and the fuzzer.  The build picks one by linking it.
+// The file layer: the sources of bytes that identification reads, behind
+// one small interface.  A source is a named file, an open descriptor, bytes
+// in memory, or a reader callback; identification sees only read(), seek()
+// and close() on a File, whatever the source.
+//
+// platform/source.cc holds what every source shares and the sources that
+// need no operating system (memory, reader).  The descriptor services below
+// (namespace fd) and the named-file opens come from platform/posix.cc, or
+// from tests/fake_platform.cc, an in-memory one for unit tests and the
+// fuzzer; the build picks one by linking it.  The services of the programs
+// themselves (output, process exit) are in platform/process.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tolve::plat {
-
-using File = int;
-constexpr File kNoFile = -1;
 
 enum class Whence { kStart, kCurrent, kEnd };
 
@@ -28,18 +32,45 @@ struct OpenFailure {
 };
 
 // A name looked at without being opened for reading: what it reaches is
-// held as a path-only handle (O_PATH), which opens nothing, wakes no FIFO
-// writer and acts on no device, and its kind comes from that handle, so
-// that a rename over the name after the look changes nothing.  `handle` is
-// kept only for a regular file, for open_found(); `error` says why for the
-// other kinds (kOther also stands for an existing name whose look failed
-// for want of descriptors or memory: EMFILE, ENFILE, ENOMEM).
+// held as a path-only descriptor (O_PATH), which opens nothing, wakes no
+// FIFO writer and acts on no device, and its kind comes from that
+// descriptor, so that a rename over the name after the look changes
+// nothing.  `handle` is kept only for a regular file, for open_found();
+// `error` says why for the other kinds (kOther also stands for an existing
+// name whose look failed for want of descriptors or memory: EMFILE,
+// ENFILE, ENOMEM).
 struct Found {
   PathKind kind;
   int error;
-  File handle;
+  int handle;
 };
 Found find_path(const char* path);
+
+// A reader's read: up to `count` bytes at `offset` into `buffer`.  Returns
+// the number delivered (0 at the end), or a negative errno value on
+// failure (-EIO).
+using ReadAt = long (*)(void* context, std::uint64_t offset, void* buffer, std::size_t count);
+
+// One source of bytes with a position.  Made by one of the functions
+// below and used only through read(), seek() and close().
+struct File {
+  enum class Kind : std::uint8_t { kClosed, kPath, kDescriptor, kReader };
+  Kind kind = Kind::kClosed;
+  int fd = -1;  // kPath, kDescriptor
+  // The errno value of the first read that failed, 0 while none has.
+  int error = 0;
+  // kDescriptor, kReader: the position, which the source itself does not
+  // keep (a descriptor's own file offset is never moved).
+  std::uint64_t position = 0;
+  // kReader: the object's size; kDescriptor: its size once a seek from the
+  // end has asked for it.
+  std::uint64_t size = 0;
+  bool size_known = false;
+  ReadAt read_at = nullptr;  // kReader
+  void* context = nullptr;   // kReader
+};
+
+inline bool is_open(const File& f) { return f.kind != File::Kind::kClosed; }
 
 // Opens for reading the regular file that find_path() found (`found.kind`
 // kRegular), never by its name again: through /proc/thread-self/fd, which
@@ -49,54 +80,53 @@ Found find_path(const char* path);
 // or a device is then opened before it is refused.  Takes a shared
 // advisory lock (flock) while the file is read: other readers never stop
 // it, a writer's exclusive lock does.  Releases found.handle either way.
-// Returns kNoFile when the file cannot be opened or is locked, and then
-// fills *why when given.
+// Returns a closed File when the file cannot be opened or is locked, and
+// then fills *why when given.
 File open_found(const char* path, Found& found, OpenFailure* why = nullptr);
 
-// find_path() and open_found() in one: only a regular file is opened;
-// a directory, FIFO, socket or device is refused without being opened.
+// find_path() and open_found() in one: only a regular file is opened; a
+// directory, FIFO, socket or device is refused without being opened.
 File open_shared(const char* path, OpenFailure* why = nullptr);
 
+// A descriptor the caller opened and keeps: read with positioned reads,
+// its own file offset untouched, no lock taken, never closed here.
+File from_descriptor(int fd);
+
+// `size` bytes at `bytes`, which must stay valid while the File is used.
+// Null bytes of a non-zero size make every read fail with EINVAL.
+File from_memory(const void* bytes, std::size_t size);
+
+// An object of `size` bytes read through `read_at`.  A read asks it for no
+// byte at or past `size`, and is repeated until it has what it asked for,
+// the reader delivers 0 (the object ended early) or it fails.  A null
+// `read_at` makes every read fail with EINVAL; a reader that delivers more
+// than it was asked for fails the read with EIO.
+File from_reader(ReadAt read_at, void* context, std::uint64_t size);
+
 // Reads up to `count` bytes at the current position.  Returns the number
-// delivered (0 at the end of the file) or a negative number on failure.
-long read(File f, void* buf, std::size_t count);
+// delivered (0 at the end) or -1 on failure, and the first failure's errno
+// value stays in f.error.
+long read(File& f, void* buf, std::size_t count);
 
-// Moves the position; a position past the end is allowed.  On failure the
-// position stays where it was.
-void seek(File f, std::int64_t distance, Whence whence);
+// Moves the position; a position past the end is allowed.  Returns false
+// when the move fails (a position before the start, or no size to count
+// from the end), and the position then stays where it was.
+bool seek(File& f, std::int64_t distance, Whence whence);
 
-void close(File f);
+// Closes a file this layer opened; a descriptor or reader given by a caller
+// is left as it is.  The File is closed afterwards.
+void close(File& f);
 
-// The disk buffer's allocation.  Returns nullptr on failure.
-void* allocate(std::size_t size);
-
-// Waits until descriptor `fd`, left non-blocking, can be read (or has come
-// to its end) or written; the read or write that follows tells how it went
-// (the end of the input, EPIPE for a reader that went away).  False when
-// waiting cannot help: the descriptor is not open, or it reports an error
-// or a hang-up with nothing to read or write.
-enum class Ready { kToRead, kToWrite };
-bool wait_ready(int fd, Ready what);
-
-// Writes all `size` bytes to descriptor `fd`.  An interrupted write is
-// resumed; a descriptor left non-blocking by the parent is waited on with
-// poll() until it takes more, so a slow reader still gets every byte.
-// Returns false on the first failure that more waiting cannot mend: a
-// closed pipe (EPIPE), a file-size limit (EFBIG), a full disk, a closed or
-// bad descriptor, or a reader that went away during the wait.  The bytes
-// before the failure have been written.
-bool write_all(int fd, const char* data, std::size_t size);
-
-// Standard output: write_all() to descriptor 1.  A failure is ignored; it
-// never ends the process.
-void write_stdout(const char* data, std::size_t size);
-bool stdout_is_terminal();
-
-// Called once at start: neither a closed pipe on an output (SIGPIPE) nor a
-// file-size limit reached by one (SIGXFSZ) may kill the process; the write
-// fails with EPIPE or EFBIG instead.
-void ignore_output_signals();
-
-[[noreturn]] void exit_process(int code);
+// The descriptor services the sources above are built on, one system call
+// each (an interrupted call is resumed).  read, pread and seek as the POSIX
+// calls, -1 and errno on failure; size() the size of the open file, false
+// and errno on failure.
+namespace fd {
+long read(int fd, void* buf, std::size_t count);
+long pread(int fd, void* buf, std::size_t count, std::uint64_t offset);
+bool seek(int fd, std::int64_t distance, Whence whence);
+bool size(int fd, std::uint64_t* size);
+void close(int fd);
+}  // namespace fd
 
 }  // namespace tolve::plat

@@ -1,13 +1,11 @@
-// POSIX implementation of the platform layer: files, standard output and
-// process exit.
+// POSIX implementation of the file layer's operating-system side: the
+// look at a name, the opens of a named file, and the descriptor services.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -18,7 +16,7 @@ namespace {
 
 File refuse(OpenFailure* why, bool missing, int error) {
   if (why != nullptr) *why = OpenFailure{missing, error};
-  return kNoFile;
+  return File{};
 }
 
 int not_regular_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODEV; }
@@ -76,19 +74,19 @@ Found find_path(const char* path) {
   const int fd = ::open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (!short_of_resources(error)) return Found{PathKind::kMissing, error, kNoFile};
+    if (!short_of_resources(error)) return Found{PathKind::kMissing, error, -1};
     // No descriptor was to be had, whatever the name: a look without one
     // tells whether it reaches anything.
     struct stat st;
-    if (::stat(path, &st) != 0) return Found{PathKind::kMissing, errno, kNoFile};
-    return Found{PathKind::kOther, error, kNoFile};
+    if (::stat(path, &st) != 0) return Found{PathKind::kMissing, errno, -1};
+    return Found{PathKind::kOther, error, -1};
   }
   struct stat st;
   const bool looked = ::fstat(fd, &st) == 0;
   if (!looked || !S_ISREG(st.st_mode)) {
     const int error = looked ? not_regular_error(st.st_mode) : errno;
     ::close(fd);
-    return Found{PathKind::kOther, error, kNoFile};
+    return Found{PathKind::kOther, error, -1};
   }
   return Found{PathKind::kRegular, 0, fd};
 }
@@ -98,7 +96,7 @@ File open_found(const char* path, Found& found, OpenFailure* why) {
     return refuse(why, found.kind == PathKind::kMissing, found.error);
   }
   const int held = found.handle;
-  found.handle = kNoFile;
+  found.handle = -1;
   int fd = ::open(descriptor_path(held).text, kReadFlags);
   int error = fd < 0 ? errno : 0;
   ::close(held);
@@ -112,7 +110,10 @@ File open_found(const char* path, Found& found, OpenFailure* why) {
     ::close(fd);
     return refuse(why, false, EWOULDBLOCK);
   }
-  return fd;
+  File f;
+  f.kind = File::Kind::kPath;
+  f.fd = fd;
+  return f;
 }
 
 File open_shared(const char* path, OpenFailure* why) {
@@ -120,64 +121,41 @@ File open_shared(const char* path, OpenFailure* why) {
   return open_found(path, found, why);
 }
 
-long read(File f, void* buf, std::size_t count) {
+namespace fd {
+
+long read(int fd, void* buf, std::size_t count) {
   ssize_t n;
   do {
-    n = ::read(f, buf, count);
+    n = ::read(fd, buf, count);
   } while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
 }
 
-void seek(File f, std::int64_t distance, Whence whence) {
+long pread(int fd, void* buf, std::size_t count, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+bool seek(int fd, std::int64_t distance, Whence whence) {
   int how = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  (void)::lseek(f, static_cast<off_t>(distance), how);
+  return ::lseek(fd, static_cast<off_t>(distance), how) >= 0;
 }
 
-void close(File f) { (void)::close(f); }
-
-bool wait_ready(int fd, Ready what) {
-  const short want = what == Ready::kToRead ? POLLIN : POLLOUT;
-  struct pollfd p = {fd, want, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if ((p.revents & want) != 0) return true;
-    // A hang-up ends the input, which the next read sees; for output it is
-    // a reader that went away.
-    if (what == Ready::kToRead && (p.revents & POLLHUP) != 0) return true;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  }
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, Ready::kToWrite)) continue;
-      return false;  // closed pipe, size limit, full disk, bad descriptor
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+bool size(int fd, std::uint64_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
-void write_stdout(const char* data, std::size_t size) {
-  (void)write_all(STDOUT_FILENO, data, size);
-}
+void close(int fd) { (void)::close(fd); }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void ignore_output_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = SIG_IGN;
-  (void)::sigaction(SIGPIPE, &sa, nullptr);
-  (void)::sigaction(SIGXFSZ, &sa, nullptr);
-}
-
-void exit_process(int code) { ::_exit(code); }
-
+}  // namespace fd
 }  // namespace tolve::plat

@@ -2,7 +2,7 @@
 // test build can link a failing one in its place.
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tolve::plat {
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # need_packages PKG...: installs the Debian packages that are not installed
 # yet, with sudo when not run as root.
 need_packages() {
@@ -12,4 +13,15 @@ need_packages() {
   echo "installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# need_listed_packages FILE [PKG...]: need_packages for the packages FILE
+# names, one a line (blank lines and lines beginning with # skipped), and
+# for PKG....
+need_listed_packages() {
+  local file=$1
+  shift
+  local listed
+  mapfile -t listed < <(grep -Ev '^[[:space:]]*(#|$)' "$file")
+  need_packages "${listed[@]}" "$@"
 }

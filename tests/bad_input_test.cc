@@ -107,7 +107,7 @@ class BadInput : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  Result run(std::vector<std::string> args, const RunOptions& options = {}) {
+  Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return run_program(TOLVE_BINARY, args, options);
   }
 
@@ -360,16 +360,17 @@ TEST_F(BadInput, HugeSparseExeIsScannedBoundedly) {
 // real program.  strace is optional; the in-memory test below checks the
 // same bound without it.
 TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  std::string why;
+  if (!test::strace_can_run(&why)) GTEST_SKIP() << why;
   const std::string file = path("big.exe");
   std::string error = make_sparse(file, kTenGiB, -1, "");
   if (!error.empty()) GTEST_SKIP() << "cannot make a 10 GiB sparse file here: " << error;
   const std::string trace = path("trace.txt");
-  Result r =
-      run_program("/bin/sh", {"-c", "exec strace -qq -s 4096 -e trace=openat,read -o '" + trace +
-                                        "' '" TOLVE_BINARY "' '" + file + "' zip exe"});
+  Result r = run_program("/bin/sh", {"-c", "exec " + test::strace_command_line() +
+                                               "-qq -s 4096 -e trace=openat,read -o '" + trace +
+                                               "' '" TOLVE_BINARY "' '" + file + "' zip exe"});
   ASSERT_FALSE(r.timed_out);
-  if (r.exit_code != 2) GTEST_SKIP() << "strace cannot trace here (exit " << r.exit_code << ")";
+  ASSERT_EQ(r.exit_code, 2) << r.err;
 
   std::ifstream in(trace);
   std::string line, fd;
@@ -384,7 +385,8 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
       fd = line.substr(line.rfind("= ") + 2);
     } else if (!fd.empty() && line.find("read(" + fd + ",") == 0) {
       ++reads;
-      largest = std::max(largest, std::atol(line.substr(line.rfind("= ") + 2).c_str()));
+      largest =
+          std::max(largest, std::strtol(line.substr(line.rfind("= ") + 2).c_str(), nullptr, 10));
     }
   }
   ASSERT_FALSE(fd.empty()) << "no open of the file in the trace";
@@ -687,13 +689,19 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
 
   // The wait sleeps in poll until the reader makes room: a few calls, not
   // one after another for the half second the reader is away.
-  if (std::system("command -v strace >/dev/null 2>&1") == 0) {
+  std::string why;
+  if (test::strace_can_run(&why)) {
     const std::string trace = path("poll.trace");
-    std::vector<std::string> traced = {"-qq",         "-e", "trace=poll", "-e",
-                                       "signal=none", "-o", trace,        TOLVE_BINARY};
+    std::vector<std::string> traced = test::strace_arguments();
+    for (const char* word : {"-qq", "-e", "trace=poll", "-e", "signal=none", "-o"})
+      traced.push_back(word);
+    traced.push_back(trace);
+    traced.push_back(TOLVE_BINARY);
     traced.insert(traced.end(), args.begin(), args.end());
-    Result t = run_program("/usr/bin/strace", traced, options);
-    ASSERT_EQ(t.exit_code, 121) << "strace cannot trace here";
+    const std::string program = traced.front();
+    traced.erase(traced.begin());
+    Result t = run_program(program, traced, options);
+    ASSERT_EQ(t.exit_code, 121) << t.err;
     EXPECT_TRUE(t.out == whole);
     std::ifstream in(trace);
     int polls = 0;

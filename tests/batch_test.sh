@@ -16,6 +16,10 @@
 # unreadable file is one.  A case whose tool is missing is skipped with a
 # note, except under CI=true, where it is a failure.  Exits 1 when any
 # check failed.
+#
+# "CHECK && ok ... || fail ...": ok only counts and prints, so fail runs
+# exactly when the check fails.
+# shellcheck disable=SC2015
 set -u
 
 if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
@@ -171,7 +175,7 @@ tolve_format() {
 }
 
 contract() {
-  local label=$1 jobs=$2 i rec code format name want_code want_format out bad=0
+  local label=$1 jobs=$2 i rec code format name want_code want_format want_name out bad=0
   shift 2
   local recs=()
   mapfile -d '' recs < <("${as_user[@]}" "$batch" -0 -j "$jobs" "$@" <names0)
@@ -188,7 +192,9 @@ contract() {
     out=$("${as_user[@]}" "$tolve" "${names[$i]}" "$@" </dev/null)
     want_code=$?
     want_format=$(tolve_format "$out")
-    if [ "$name" != "${names[$i]}" ] || [ "$code" != "$want_code" ] ||
+    # A name too long for any file is shown by its first 4096 bytes.
+    want_name=$(LC_ALL=C; printf '%s' "${names[$i]:0:4096}")
+    if [ "$name" != "$want_name" ] || [ "$code" != "$want_code" ] ||
       [ "$format" != "$want_format" ]; then
       fail "$label: record $i for $(printf '%q' "${names[$i]}"): got $code $format $(printf '%q' "$name"), tolve says $want_code $want_format"
       bad=1
@@ -276,6 +282,12 @@ json_case $'\xed\xa0\x80.zip' \
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
   '{"name":"secret.txt","code":120,"format":null,"reason":"permission denied"}'
 [ -n "$holder" ] && json_case locked.txt '{"name":"locked.txt","code":120,"format":null,"reason":"locked"}'
+# A regular file that opens but whose read fails (EIO at offset 0): a
+# failure with its reason, not an unidentified file that was read.
+if [ -r /proc/self/mem ]; then
+  json_case /proc/self/mem \
+    '{"name":"/proc/self/mem","code":120,"format":null,"reason":"read failed: input/output error"}'
+else skip "read failure: no /proc/self/mem"; fi
 
 # ------------------------------------------------------- exit statuses
 # status_case WANT LABEL CMD...: exit status, and whether stderr is empty.
@@ -348,23 +360,27 @@ for jobs in 1 6; do
   [ "$code" -eq 2 ] && [ ! -s limited.txt ] &&
     [ "$err" = "tolve-batch: cannot write the records: File too large" ] &&
     ok "ulimit -f 0, -j$jobs: exit 2, one line on stderr" || fail "ulimit -f 0 -j$jobs: exit $code, $err"
-  err=$( (ulimit -f 8; "$batch" -j "$jobs" zip <many >limited.txt) 2>&1)
-  code=$?
-  [ "$code" -eq 2 ] && [ "$(wc -c <limited.txt)" -eq 8192 ] &&
-    cmp -s limited.txt <(head -c 8192 full.txt) &&
-    [ "$err" = "tolve-batch: cannot write the records: File too large" ] &&
-    ok "8 KiB file-size limit mid-output, -j$jobs: the 8192 bytes before it intact, exit 2" ||
-    fail "8 KiB limit -j$jobs: exit $code, $(wc -c <limited.txt) bytes, $err"
+  # The limit falls inside a record: the file is cut back to the record before it.
+  for kib in 1 3 8; do
+    err=$( (ulimit -f "$kib"; "$batch" -j "$jobs" zip <many >limited.txt) 2>&1)
+    code=$?
+    size=$(wc -c <limited.txt)
+    [ "$code" -eq 2 ] && [ "$size" -le $((kib * 1024)) ] && [ "$size" -gt $((kib * 1024 - 32)) ] &&
+      cmp -s limited.txt <(head -c "$size" full.txt) && [ "$(tail -c 1 limited.txt | od -An -c)" = '  \n' ] &&
+      [ "$err" = "tolve-batch: cannot write the records: File too large" ] &&
+      ok "$kib KiB file-size limit mid-record, -j$jobs: $size bytes, whole records only, exit 2" ||
+      fail "$kib KiB limit -j$jobs: exit $code, $size bytes ending in $(tail -c 12 limited.txt | od -An -c), $err"
+  done
 done
 
 # A non-blocking pipe: a reader that starts late gets every byte; one that
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
 if have perl; then
-  seq -f 'name%g.zip' 1 40000 >more
-  "$batch" zip <more >more_full.txt
+  seq -f 'name%g.zip' 1 40000 >more.txt
+  "$batch" zip <more.txt >more_full.txt
   for jobs in 1 6; do
-    nonblocking "$batch" -j "$jobs" zip <more 2>err.txt | { sleep 0.5; cat; } >late.txt
+    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | { sleep 0.5; cat; } >late.txt
     code=${PIPESTATUS[0]}
     [ "$(wc -c <more_full.txt)" -gt 200000 ] && cmp -s late.txt more_full.txt && [ ! -s err.txt ] &&
       ok "non-blocking pipe, late reader, -j$jobs: all $(wc -c <late.txt) bytes arrive" ||
@@ -376,6 +392,212 @@ if have perl; then
       fail "non-blocking pipe, reader leaves, -j$jobs: exit $code $(cat err.txt)"
   done
 else skip "non-blocking pipes: perl missing"; fi
+
+# ------------------------------------------- hostile names, tight limits
+# A sanitized build reserves terabytes of address space and counts memory
+# its own way: the address-space and memory cases need the plain build.
+sanitized=0
+LC_ALL=C grep -qa '__asan_init\|__tsan_init' "$batch" && sanitized=1
+note() { printf 'note  %s\n' "$*"; }
+
+# Plain records: a name with a newline, a tab or a backslash is escaped,
+# marked by a leading backslash; the man page's shell recipe undoes it.
+unescape_records() {  # the recipe of tolve-batch(1), record by record
+  local rec code rest format name
+  while IFS= read -r rec; do
+    code=${rec%%$'\t'*}; rest=${rec#*$'\t'}; format=${rest%%$'\t'*}; name=${rest#*$'\t'}
+    case $name in \\*) printf -v name '%b' "${name#?}" ;; esac
+    printf '%s %s %s\0' "$code" "$format" "$name"
+  done
+}
+forged=(
+  $'evil\n1\tZIP\tinjected.zip'   # a name that writes a second record
+  $'tab\tand\ttabs.zip'
+  'back\slash.zip'
+  $'lit\\n-not-a-newline.zip'       # a backslash and an n
+  '\leading.zip'
+  $'ends-in-newline\n'
+  $'\\\n\t\\'
+  'plain name.zip'
+)
+for name in "${forged[@]}"; do cp deflate.zip "$name" 2>/dev/null; done
+for name in "${forged[@]}"; do
+  label=$(printf '%q' "$name")
+  out=$("${as_user[@]}" "$batch" zip -- "$name"; echo .)
+  out=${out%.}
+  lines=$(printf '%s' "$out" | wc -l)
+  got=$(printf '%s' "$out" | unescape_records | tr '\0' '\n'; echo .)
+  want=$(printf '1 ZIP %s\n.' "$name")
+  injected=$(printf '%s' "$out" | awk -F '\t' '$1 == 1 { print $3 }' | grep -c '^injected.zip$')
+  if [ "$lines" -eq 1 ] && [ "$got" = "$want" ] && [ "$injected" -eq 0 ]; then
+    ok "plain record of $label: one line, the recipe gives the name back"
+  else
+    fail "plain record of $label: $lines lines, $(printf '%q' "$out"), unescaped $(printf '%q' "$got")"
+  fi
+  # -0 and --json keep the name exact.
+  got=$("${as_user[@]}" "$batch" -0 zip -- "$name" | od -An -c | tr -s ' \n' ' ')
+  want=$(printf '1\tZIP\t%s\0' "$name" | od -An -c | tr -s ' \n' ' ')
+  [ "$got" = "$want" ] && ok "-0 record of $label: the name as it is" || fail "-0 record of $label: $got"
+done
+want=$(printf '1 ZIP %s\0' "${forged[@]}" | od -An -c)
+got=$("${as_user[@]}" "$batch" -j 4 zip -- "${forged[@]}" | unescape_records | od -An -c)
+[ "$got" = "$want" ] && ok "all forged names at once, -j4: ${#forged[@]} records, each name given back" ||
+  fail "forged names at once, -j4"
+
+# Endless lines: a name longer than any file's gets its record at once;
+# the rest of its line is skipped without being held.
+if [ "$sanitized" -eq 0 ]; then
+  got=$(timeout 5 prlimit --as=200000000 "$batch" zip </dev/zero 2>err.txt | head -c 6 | od -An -c | tr -s ' ')
+  [ "$got" = ' 1 1 5 \t - \t' ] && [ ! -s err.txt ] &&
+    ok "endless line (/dev/zero) under a 200 MB address-space limit: its 115 record at once" ||
+    fail "endless line: got '$got' ($(head -c 200 err.txt))"
+  { head -c 50000000 /dev/zero | tr '\0' a; printf '\ndeflate.zip\n'; } >longline
+  for jobs in 1 8; do
+    prlimit --as=100000000 "$batch" -j "$jobs" zip <longline >long.txt 2>err.txt
+    code=$?
+    first=$(head -n 1 long.txt)
+    [ "$code" -eq 1 ] && [ "$(wc -l <long.txt)" -eq 2 ] &&
+      [ "$first" = $'115\t-\t'"$(head -c 4096 longline)" ] &&
+      [ "$(sed -n 2p long.txt)" = $'1\tZIP\tdeflate.zip' ] &&
+      ok "a 50 MB line under a 100 MB limit, -j$jobs: 115 with its first 4096 bytes, then the next name" ||
+      fail "a 50 MB line, -j$jobs: exit $code, $(wc -l <long.txt) records, $(head -c 200 err.txt)"
+  done
+else note "endless lines under address-space limits: not with a sanitized build"; fi
+
+# Tight memory: never an abort; fewer threads, or exit 2 with "out of
+# memory" after whole records.  20,000 names, and 300 JSON records of
+# 24 KB (names of 4,000 control bytes, written as \u0001).
+seq -f 'deflate.zip%g' 1 20000 | sed 's/\.zip\([0-9]*[02468]\)$/.zip/' >names20k
+python3 -c 'import sys
+for i in range(300): sys.stdout.buffer.write(b"\x01" * 4000 + b"%d\n" % i)' >controls
+if [ "$sanitized" -eq 0 ]; then
+  for case in "names20k|zip gif txt" "controls|--json zip"; do
+    input=${case%%|*}
+    read -r -a args <<<"${case#*|}"
+    "$batch" -j 1 "${args[@]}" <"$input" >ref.lim
+    for limit in 2000000 2500000 4000000 6000000 10000000 20480000 40000000; do
+      for jobs in 1 8 64; do
+        prlimit --as=$limit "$batch" -j $jobs "${args[@]}" <"$input" >lim.txt 2>err.txt
+        code=$?
+        size=$(wc -c <lim.txt)
+        label="$input, address space $limit, -j$jobs"
+        if { [ "$code" -eq 1 ] && cmp -s lim.txt ref.lim && [ ! -s err.txt ]; } ||
+          { [ "$code" -eq 2 ] && [ "$(cat err.txt)" = "tolve-batch: out of memory" ] &&
+            cmp -s lim.txt <(head -c "$size" ref.lim) &&
+            { [ "$size" -eq 0 ] || [ "$(tail -c 1 lim.txt | od -An -c)" = '  \n' ]; }; }; then
+          ok "$label: exit $code, $size bytes of whole records"
+        else
+          fail "$label: exit $code, $size bytes, $(head -c 200 err.txt)"
+        fi
+      done
+    done
+  done
+else note "address-space limits: not with a sanitized build"; fi
+
+# Memory does not grow with -j: 300 names of 1 MiB, JSON.
+if [ "$sanitized" -eq 0 ] && [ -x /usr/bin/time ]; then
+  long=$(head -c 1048576 /dev/zero | tr '\0' b)
+  for _ in $(seq 1 300); do printf '%s\n' "$long"; done >bignames
+  peak() { /usr/bin/time -f %M "$batch" --json -j "$1" zip <bignames 2>&1 >/dev/null | tail -n 1; }
+  one=$(peak 1)
+  many=$(peak 64)
+  [ "$one" -lt 20000 ] && [ "$many" -lt $((one + 64 * 160)) ] &&
+    ok "300 names of 1 MiB, JSON: peak $one KiB at -j1, $many KiB at -j64" ||
+    fail "300 names of 1 MiB: peak $one KiB at -j1, $many KiB at -j64"
+else note "peak memory per -j: needs the plain build and GNU time"; fi
+
+# No thread can start: the threads that did, down to this one, do the work.
+if have prlimit; then
+  if [ "$(id -u)" -eq 0 ]; then limits="2 3"; else limits="1"; fi
+  "$batch" -j 1 zip <dups >ref.dups
+  for limit in $limits; do
+    prlimit --nproc="$limit" "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
+    code=$?
+    [ "$code" -eq 0 ] && cmp -s nproc.txt ref.dups && [ ! -s err.txt ] &&
+      ok "at most $limit processes for the user, -j64: every record, exit 0" ||
+      fail "nproc $limit, -j64: exit $code, $(wc -l <nproc.txt) of $(wc -l <ref.dups) records, $(head -c 200 err.txt)"
+  done
+fi
+
+# SIGINT, SIGTERM, SIGHUP: the output ends with a whole record, and the
+# program ends by that signal.  Long records into a slowly read pipe, so
+# that the signal comes in the middle of one.
+# Run in the background by this shell, a program would start with SIGINT
+# ignored; this puts it back to its default in the program's own process.
+# shellcheck disable=SC2016  # Perl code, not the shell's
+with_signals=(perl -e '$SIG{INT} = $SIG{TERM} = $SIG{HUP} = "DEFAULT"; exec @ARGV or die')
+slow_reader() { perl -e 'while (sysread(STDIN, $b, 700)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.002) }'; }
+for i in $(seq 1 400); do printf 'missing-%04d-%s.zip\n' "$i" "$(printf 'm%.0s' $(seq 1 3000))"; done >signames
+mkfifo sig.fifo
+for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
+  IFS=: read -r sig want jobs <<<"$case"
+  bad=0
+  for round in 1 2 3 4; do
+    slow_reader <sig.fifo >sig.out &
+    reader=$!
+    "${with_signals[@]}" "$batch" -j "$jobs" --json zip <signames >sig.fifo 2>/dev/null &
+    pid=$!
+    sleep "0.$((round * 2))"
+    kill -s "$sig" "$pid"
+    wait "$pid" 2>/dev/null
+    code=$?
+    wait "$reader"
+    last=$(tail -c 2 sig.out | od -An -c | tr -d ' ')
+    whole=$(python3 -c 'import json, sys
+lines = open("sig.out", "rb").read().split(b"\n")
+print(all(json.loads(l) for l in lines[:-1]) and lines[-1] == b"")')
+    if [ "$code" -ne "$want" ] || [ "$last" != '}\n' ] || [ "$whole" != True ]; then
+      bad=1
+      fail "SIG$sig, -j$jobs, round $round: exit $code, output ends in '$last', whole JSON lines: $whole"
+    fi
+  done
+  [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds: whole records, then exit $want"
+done
+# A signal while the names are awaited ends the run too.
+for jobs in 1 4; do
+  "${with_signals[@]}" "$batch" -j "$jobs" zip < <(sleep 5; echo deflate.zip) >/dev/null &
+  pid=$!
+  sleep 0.3
+  kill -s TERM "$pid"
+  start=$SECONDS
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 143 ] && [ $((SECONDS - start)) -lt 3 ] && ok "SIGTERM while waiting for names, -j$jobs: exit 143" ||
+    fail "SIGTERM while waiting for names, -j$jobs: exit $code after $((SECONDS - start)) s"
+done
+
+# Options stand anywhere before "--", as in GNU tools.
+opt_case() {  # LABEL WANT INPUT ARG...
+  local label=$1 want=$2 input=$3 got
+  shift 3
+  got=$(printf '%b' "$input" | "${as_user[@]}" "$batch" "$@" 2>/dev/null | od -An -c | tr -s ' \n' ' ')
+  want=$(printf '%b' "$want" | od -An -c | tr -s ' \n' ' ')
+  [ "$got" = "$want" ] && ok "options: $label" || fail "options: $label: got $got"
+}
+opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP"}\n' 'deflate.zip\n' zip --json
+opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
+opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null}\n' 'text.txt\0' zip txt -j 2 -0 --json
+opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
+opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
+err=$("$batch" zip --frobnicate </dev/null 2>&1 >/dev/null)
+grep -q "^tolve-batch: unknown option '--frobnicate'" <<<"$err" && ok "options: an unknown option after the extensions" ||
+  fail "options: unknown option after an extension: $err"
+err=$("$batch" zip deflate.zip text.txt </dev/null 2>&1 >/dev/null)
+[ "$(grep -c 'warning' <<<"$err")" -eq 1 ] && grep -q "'deflate.zip'" <<<"$err" && grep -q "'--'" <<<"$err" &&
+  ok "options: file names given as extensions: one warning naming '--'" || fail "options: file-like extensions: $err"
+err=$("$batch" zip -- a.zip </dev/null 2>&1 >/dev/null)
+[ -z "$err" ] && ok "options: names after '--' draw no warning" || fail "options: warning without cause: $err"
+if have script; then
+  got=$( (sleep 0.5; printf 'deflate.zip\n'; sleep 0.5; printf '\004') | script -qec "$batch zip" /dev/null | tr -d '\r')
+  grep -q '^tolve-batch: reading names from the terminal' <<<"$got" && grep -q $'^1\tZIP\tdeflate.zip$' <<<"$got" &&
+    ok "names from a terminal: said on standard error before the wait" || fail "names from a terminal: $got"
+else skip "names from a terminal: script missing"; fi
+
+# --summary: the counts stand in one column, whatever the labels.
+err=$(printf 'deflate.zip\ndeflate.zip/x\nmissing.zip\ntext.txt\nadir\n' | "$batch" --summary zip 2>&1 >/dev/null)
+columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' | sort -u | wc -l)
+[ "$columns" -eq 1 ] && [ "$(tail -n +2 <<<"$err" | wc -l)" -eq 5 ] &&
+  ok "--summary: the counts of 5 rows in one column" || fail "--summary columns:"$'\n'"$err"
 
 # The files under test are never written.
 if [ -f deflate.zip ]; then

@@ -14,9 +14,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -273,6 +275,150 @@ TEST_F(CInterface, ReadersOfOneFileNeverStopEachOther) {
   EXPECT_EQ(from_threads(4, 100), kAllRead) << "after flock -x";
 }
 
+// /proc/self/mem is a regular file that opens, but whose read at offset 0
+// fails with EIO: a file that was not read, with the read's errno.  The
+// program keeps its documented answer, since the header read's count is
+// not consulted there.
+TEST_F(CInterface, AFileWhoseReadFailsIsNotRead) {
+  const char* mem = "/proc/self/mem";
+  int fd = open(mem, O_RDONLY);
+  char byte;
+  if (fd < 0 || pread(fd, &byte, 1, 0) != -1 || errno != EIO) {
+    if (fd >= 0) close(fd);
+    GTEST_SKIP() << "/proc/self/mem does not fail its read at 0 with EIO here";
+  }
+  tolve_result r;
+  std::memset(&r, 0x5a, sizeof r);
+  EXPECT_EQ(tolve_identify(mem, &r), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.outcome, TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_READ_FAILED);
+  EXPECT_EQ(r.error, EIO);
+  EXPECT_EQ(r.format, nullptr);
+  const char* exts[] = {"zip"};
+  EXPECT_EQ(tolve_match(mem, exts, 1), TOLVE_EXIT_NOT_OPENED);
+  EXPECT_EQ(tolve_match_result(&r, mem, exts, 1), TOLVE_EXIT_NOT_OPENED);
+
+  std::memset(&r, 0x5a, sizeof r);
+  EXPECT_EQ(tolve_identify_descriptor(fd, mem, &r), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_READ_FAILED);
+  EXPECT_EQ(r.error, EIO);
+  close(fd);
+
+  Result program = run_program(TOLVE_BINARY, {mem, "zip"});
+  EXPECT_EQ(program.exit_code, TOLVE_EXIT_NO_MATCH);
+  EXPECT_EQ(reported_format(program), "-");
+}
+
+// A pread() of the descriptor with a negative errno value on failure.
+long pread_at(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  const ssize_t n = pread(*static_cast<int*>(context), buffer, count, static_cast<off_t>(offset));
+  return n >= 0 ? static_cast<long>(n) : -errno;
+}
+
+// Bytes in memory, an open descriptor, a reader and the ranges alone give
+// what the named file gives, under the same name.
+TEST_F(CInterface, EverySourceGivesTheNamedFilesAnswer) {
+  std::string arc = std::string("\x1A\x08NAME.TXT\0", 11) + std::string(40, 'x');
+  std::string pak = arc;
+  pak[pak.size() - 2] = '\xFE';
+  std::string sfx_far = "MZ";
+  sfx_far.resize(60000, ' ');
+  sfx_far.replace(47990, 10, std::string("SQZ\0\0\0\0SFX", 10));
+  const std::vector<std::string> paths = {
+      write("a.zip", kZip),
+      write("b.gif", kGif89),
+      write("setup.exe", arj_self_extractor()),
+      write("setup.bin", arj_self_extractor()),
+      write("far.exe", sfx_far),
+      write("a.arc", arc),
+      write("a.pak", pak),
+      write("text", "text\n"),
+      write("empty.exe", ""),
+  };
+  int seen_archives = 0;
+  for (const std::string& path : paths) {
+    tolve_result want;
+    tolve_identify(path.c_str(), &want);
+    ASSERT_EQ(want.status, TOLVE_STATUS_READ) << path;
+    if (want.outcome >= 0 && want.outcome <= 8) ++seen_archives;
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    std::vector<std::pair<const char*, tolve_result>> got(4);
+    got[0].first = "memory";
+    tolve_identify_memory(bytes.data(), bytes.size(), path.c_str(), &got[0].second);
+    got[1].first = "descriptor";
+    tolve_identify_descriptor(fd, path.c_str(), &got[1].second);
+    got[2].first = "reader";
+    tolve_identify_reader(pread_at, &fd, bytes.size(), path.c_str(), &got[2].second);
+    got[3].first = "ranges";
+    tolve_range runs[TOLVE_RANGES_MAX];
+    const std::size_t n = tolve_ranges(bytes.size(), path.c_str(), runs, TOLVE_RANGES_MAX);
+    ASSERT_LE(n, std::size_t{TOLVE_RANGES_MAX});
+    std::vector<std::string> fetched(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      fetched[i] = bytes.substr(runs[i].offset, runs[i].length);
+      runs[i].bytes = reinterpret_cast<const unsigned char*>(fetched[i].data());
+    }
+    tolve_identify_ranges(bytes.size(), path.c_str(), runs, n, &got[3].second);
+    close(fd);
+
+    for (const auto& [source, r] : got) {
+      EXPECT_EQ(r.outcome, want.outcome) << source << " " << path;
+      EXPECT_EQ(r.status, TOLVE_STATUS_READ) << source << " " << path;
+      EXPECT_EQ(r.error, 0) << source << " " << path;
+      EXPECT_EQ(r.format, want.format) << source << " " << path;
+    }
+  }
+  EXPECT_GE(seen_archives, 5);
+}
+
+// The caller's descriptor: read at offsets, its file offset where it was,
+// no lock taken (a file another holder has locked is read), left open.
+// What cannot be read at an offset fails as pread() does.
+TEST_F(CInterface, ADescriptorIsTheCallersOwn) {
+  const std::string path = write("setup.exe", arj_self_extractor());
+  int holder = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 123, SEEK_SET), 123);
+  tolve_result r;
+  EXPECT_EQ(tolve_identify_descriptor(fd, "SETUP.EXE", &r), TOLVE_OUTCOME_ARJ);
+  EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 123) << "the descriptor's offset moved";
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the descriptor was closed";
+  EXPECT_EQ(tolve_identify_descriptor(fd, nullptr, &r), TOLVE_OUTCOME_UNIDENTIFIED)
+      << "no name, no scan";
+  EXPECT_EQ(tolve_identify(path.c_str(), &r), TOLVE_OUTCOME_NOT_OPENED) << "the path is locked";
+  close(holder);
+  close(fd);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(::write(p[1], kZip.data(), kZip.size()), static_cast<ssize_t>(kZip.size()));
+  int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    int fd;
+    int error;
+  } cases[] = {{p[0], ESPIPE}, {dir, EISDIR}, {-1, EBADF}};
+  for (const Case& c : cases) {
+    std::memset(&r, 0x5a, sizeof r);
+    EXPECT_EQ(tolve_identify_descriptor(c.fd, "a.zip", &r), TOLVE_OUTCOME_NOT_OPENED) << c.error;
+    EXPECT_EQ(r.status, TOLVE_STATUS_READ_FAILED) << c.error;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.format, nullptr);
+  }
+  close(p[0]);
+  close(p[1]);
+  close(dir);
+}
+
 TEST_F(CInterface, TheScanUsesTheCallersBufferOnlyWhenItIsLargeEnough) {
   std::string path = write("setup.exe", arj_self_extractor());
   constexpr std::size_t kSlack = 64;
@@ -420,6 +566,23 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
     }
   }
   EXPECT_STREQ(tolve_version(), TOLVE_VERSION_FULL);
+}
+
+// The version as text and as number, from the library and from the
+// installed header, all say the project's version; the number keeps
+// its order under the preprocessor, where a caller checks it.
+TEST(CInterfaceVersion, TextNumberAndHeaderAgree) {
+  EXPECT_STREQ(tolve_version(), TOLVE_VERSION_STRING);
+  EXPECT_EQ(tolve_version_number(), TOLVE_VERSION_NUMBER);
+  const std::string parts = std::to_string(TOLVE_VERSION_MAJOR) + "." +
+                            std::to_string(TOLVE_VERSION_MINOR) + "." +
+                            std::to_string(TOLVE_VERSION_PATCH);
+  EXPECT_EQ(tolve_version(), parts);
+  EXPECT_EQ(tolve_version_number(),
+            TOLVE_VERSION_MAJOR * 10000 + TOLVE_VERSION_MINOR * 100 + TOLVE_VERSION_PATCH);
+#if TOLVE_VERSION_NUMBER < 12201
+#error "tolve_version_number() is declared, so the headers are 1.22.1 or later"
+#endif
 }
 
 TEST_F(CInterface, ThreadsIdentifyAtOnce) {

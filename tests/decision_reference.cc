@@ -112,7 +112,7 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
 
 int reference_identify(const char* path, const FormatTable& table) {
   plat::File f = plat::open_shared(path);
-  if (f == plat::kNoFile) return kNotOpened;
+  if (!plat::is_open(f)) return kNotOpened;
 
   std::uint8_t header[16];
   long got = plat::read(f, header, 16);

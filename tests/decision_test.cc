@@ -4,6 +4,7 @@
 // with dots in odd places and EXE in every spelling.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -12,8 +13,11 @@
 
 #include "identify/identify.h"
 #include "identify/match.h"
+#include "platform/platform.h"
 #include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
+#include "tests/test_bytes.h"
+#include "tolve/tolve.h"
 
 namespace tolve {
 namespace {
@@ -81,7 +85,7 @@ std::vector<std::uint8_t> random_header(Rng& rng) {
       sig.resize(rng.below(static_cast<unsigned>(sig.size()) + 1));
       break;
     case 2:  // one offset off
-      offset = offset + 1 - rng.below(2) * (offset > 0 ? 2 : 0);
+      offset = offset + 1 - std::size_t{rng.below(2)} * (offset > 0 ? 2 : 0);
       break;
     default:  // as it is
       break;
@@ -202,6 +206,138 @@ TEST(Decision, IdentifyAgreesWithTheModel) {
   EXPECT_EQ(seen, (std::set<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 87, 89, 99, 100, 200}));
 }
 
+// An object's bytes handed out `chunk` bytes at most per call, as a
+// stream's reads may come.
+struct Chunked {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t chunk;
+};
+
+long chunked_read_at(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  const Chunked& c = *static_cast<const Chunked*>(context);
+  std::size_t n = count < c.chunk ? count : c.chunk;
+  if (offset >= c.bytes->size()) return 0;
+  if (n > c.bytes->size() - offset) n = c.bytes->size() - static_cast<std::size_t>(offset);
+  std::memcpy(buffer, c.bytes->data() + offset, n);
+  return static_cast<long>(n);
+}
+
+// What every source of the C interface gives for `content` under `name`
+// (nullptr: no name), each labelled.  The descriptor source reads a file
+// of the in-memory layer through its descriptor.
+std::vector<std::pair<std::string, tolve_result>> every_source(
+    const std::vector<std::uint8_t>& content, const char* name) {
+  std::vector<std::pair<std::string, tolve_result>> got;
+  tolve_result r;
+  tolve_identify_memory(content.data(), content.size(), name, &r);
+  got.emplace_back("memory", r);
+  for (std::size_t chunk :
+       {std::size_t{1} << 20, std::size_t{1}, std::size_t{5}, std::size_t{4093}}) {
+    Chunked c = {&content, chunk};
+    tolve_identify_reader(chunked_read_at, &c, content.size(), name, &r);
+    got.emplace_back("reader by " + std::to_string(chunk), r);
+  }
+  tolve_range runs[TOLVE_RANGES_MAX];
+  const std::size_t n = tolve_ranges(content.size(), name, runs, TOLVE_RANGES_MAX);
+  for (std::size_t i = 0; i < n; ++i) runs[i].bytes = content.data() + runs[i].offset;
+  tolve_identify_ranges(content.size(), name, runs, n, &r);
+  got.emplace_back("ranges", r);
+
+  fake::reset();
+  fake::add_file("held", content);
+  plat::File f = plat::open_shared("held");
+  tolve_identify_descriptor(f.fd, name, &r);
+  plat::close(f);
+  got.emplace_back("descriptor", r);
+  return got;
+}
+
+// The bytes outside what tolve_ranges() names replaced by signatures and
+// markers: the decision must not see the difference.
+std::vector<std::uint8_t> scrambled_outside_ranges(const std::vector<std::uint8_t>& content,
+                                                   const char* name) {
+  static const char kNoise[] = "PK\x03\x04\x14\x00SQZ\x00\x00\x00\x00SFXRSFX's SFXaRJsfX\x1A\x08";
+  std::vector<std::uint8_t> out(content.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(kNoise[i % (sizeof kNoise - 1)]);
+  tolve_range runs[TOLVE_RANGES_MAX];
+  const std::size_t n = tolve_ranges(content.size(), name, runs, TOLVE_RANGES_MAX);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint64_t k = runs[i].offset; k < runs[i].offset + runs[i].length; ++k)
+      out[k] = content[k];
+  return out;
+}
+
+// The model's decision on a file holding `content` under `name` (a name
+// with no "." stands for none).
+int modelled(const std::vector<std::uint8_t>& content, const char* name) {
+  const char* path = name != nullptr ? name : "object";
+  fake::reset();
+  fake::add_file(path, content);
+  return test::reference_identify(path, kFormatTable);
+}
+
+void expect_every_source(const std::vector<std::uint8_t>& content, const char* name,
+                         const std::string& label) {
+  const int want = modelled(content, name);
+  for (const auto& [source, r] : every_source(content, name)) {
+    ASSERT_EQ(r.outcome, want) << source << ", " << label;
+    ASSERT_EQ(r.status, TOLVE_STATUS_READ) << source << ", " << label;
+    ASSERT_EQ(r.error, 0) << source << ", " << label;
+    ASSERT_EQ(r.format, tolve_format_name(want)) << source << ", " << label;
+  }
+  ASSERT_EQ(modelled(scrambled_outside_ranges(content, name), name), want)
+      << "a byte outside the ranges counts, " << label;
+}
+
+// Every source against the model, on the random files and names above: the
+// outcome a file holding the same bytes under the same name gets.
+TEST(Decision, EverySourceAgreesWithTheModel) {
+  Rng rng(1812);
+  std::set<int> seen;
+  for (int round = 0; round < 3000; ++round) {
+    std::string name = random_name(rng);
+    const bool exe =
+        name.find(".EXE") != std::string::npos || name.find(".exe") != std::string::npos;
+    File file = random_file(rng, exe);
+    file.bytes.resize(file.size, 0);
+    const bool unnamed = rng.one_in(10);
+    expect_every_source(file.bytes, unnamed ? nullptr : name.c_str(),
+                        "round " + std::to_string(round) + " name " + name);
+    seen.insert(modelled(file.bytes, unnamed ? nullptr : name.c_str()));
+  }
+  EXPECT_EQ(seen, (std::set<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 87, 89, 99, 100}));
+}
+
+// Markers on both sides of every edge of the scan's windows, in files of
+// the sizes at which the scan changes course, through every source; the
+// bytes outside the ranges never count.
+TEST(Decision, EverySourceAgreesAtTheScanEdges) {
+  constexpr std::size_t kOffsets[] = {0,     1,     99,    100,   1023,  1024,  3499,  3500,
+                                      8181,  8182,  9510,  9511,  16362, 18020, 18021, 20020,
+                                      20021, 45988, 45989, 47999, 48000, 48001};
+  constexpr std::size_t kSizes[] = {12, 2000, 20030, 20031, 46000, 46001, 48010, 48011, 60000};
+  constexpr std::string_view kFound[] = {"PK\x03\x04\x14\x00"sv, "aRJsfX"sv, "'s SFX"sv, "RSFX"sv,
+                                         "SQZ\0\0\0\0SFX"sv};
+  int found = 0;
+  for (std::size_t size : kSizes) {
+    for (std::size_t at : kOffsets) {
+      for (std::string_view marker : kFound) {
+        if (at + marker.size() > size) continue;
+        std::vector<std::uint8_t> content = test::padded("MZ", size, 0x20);
+        test::put(content, at, marker);
+        for (const char* name : {"SETUP.EXE", "setup.exe.zip", "setup.zip", "README"}) {
+          expect_every_source(content, name,
+                              "size " + std::to_string(size) + " marker at " + std::to_string(at) +
+                                  " " + std::string(marker.substr(0, 4)) + " " + name);
+        }
+        if (modelled(content, "SETUP.EXE") != kUnidentified) ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 100);
+}
+
 // Naming, the extension token and the first matching entry, on the
 // outcomes the program can give and a few it cannot.
 TEST(Decision, MatchingAgreesWithTheModel) {
@@ -230,7 +366,8 @@ TEST(Decision, MatchingAgreesWithTheModel) {
     for (const std::string& e : list) entries.push_back(e.c_str());
     const int count = static_cast<int>(entries.size());
 
-    const int position = first_match(outcome, name.c_str(), entries.data(), count, table);
+    const int position =
+        static_cast<int>(first_match(outcome, name.c_str(), entries.data(), count, table));
     ASSERT_EQ(position,
               test::reference_first_match(outcome, name.c_str(), entries.data(), count, table))
         << "round " << round << " name " << name << " outcome " << outcome;

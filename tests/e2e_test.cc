@@ -30,7 +30,7 @@ std::string echo_upper(const std::string& upper_name, const std::string& upper_l
 
 class EndToEnd : public test::TempDirTest {
  protected:
-  Result run(std::vector<std::string> args) { return run_program(TOLVE_BINARY, args); }
+  Result run(const std::vector<std::string>& args) { return run_program(TOLVE_BINARY, args); }
 };
 
 const std::string kZip =
@@ -47,7 +47,7 @@ TEST_F(EndToEnd, TenLineExample) {
 
 TEST_F(EndToEnd, UsageWhenArgumentsAreMissing) {
   std::string path = write("test.zip", kZip);
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{path}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{path}}) {
     Result r = run(args);
     EXPECT_EQ(r.out, kBanner + kUsage + report(99));
     EXPECT_EQ(r.exit_code, 99);
@@ -231,18 +231,19 @@ Result run_on_terminal(const std::vector<std::string>& args) {
 // Towards a terminal the report goes out as it is printed, a piece at each
 // line feed; towards a pipe it goes out in one write at the end.
 TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace not installed";
+  std::string why;
+  if (!test::strace_can_run(&why)) GTEST_SKIP() << why;
   const std::string path = write("test.zip", kZip);
   const std::string trace = dir_ + "/trace";
   auto traced = [&](const std::string& first_entry) {
-    return std::vector<std::string>{
-        "-c",
-        "exec strace -qq -xx -s 65536 -e trace=write -e signal=none -o '" + trace + "' '" +
-            TOLVE_BINARY "' \"$@\"",
-        "sh",
-        path,
-        first_entry,
-        "zip"};
+    return std::vector<std::string>{"-c",
+                                    "exec " + test::strace_command_line() +
+                                        "-qq -xx -s 65536 -e trace=write -e signal=none -o '" +
+                                        trace + "' '" + TOLVE_BINARY "' \"$@\"",
+                                    "sh",
+                                    path,
+                                    first_entry,
+                                    "zip"};
   };
   const std::string identifying =
       "   Identifying file:  " + upper(path) + "\n   Extension list:    ";
@@ -254,8 +255,7 @@ TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
   for (const std::string& p : pieces) whole += p;
 
   Result piped = run_program("/bin/sh", traced("arj"));
-  if (piped.exit_code != 2)
-    GTEST_SKIP() << "strace cannot trace here (exit " << piped.exit_code << ")";
+  ASSERT_EQ(piped.exit_code, 2) << piped.err;
   const int probe = posix_openpt(O_RDWR | O_NOCTTY);
   if (probe < 0) GTEST_SKIP() << "no pseudo-terminal here";
   close(probe);

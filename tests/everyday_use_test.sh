@@ -187,7 +187,7 @@ child.wait()
 sys.stdout.buffer.write(out)
 EOF
 }
-# visible TEXT: TEXT with every control byte written as \ooo.
+# visible TEXT: TEXT with every control byte written as \ooo (tolve's echo).
 visible() {
   python3 -c 'import sys; sys.stdout.buffer.write(bytes(b for c in sys.argv[1].encode("latin-1", "surrogateescape") for b in (("\\%03o" % c).encode() if c < 32 or c == 127 else bytes([c]))))' "$1"
 }
@@ -217,18 +217,39 @@ EOF
   expect "tolve: a missing name to a pipe" "ERROR: Invalid filename '"$'GONE\033[2J.ZIP'"'" \
     "$(grep -a ERROR pipe.out)"
 
+  # tolve-batch writes a name that holds a tab, a newline or a backslash
+  # escaped ("\" first, then \t, \n, \\); on a terminal also one that
+  # holds any other control byte, which shows as \ooo.
+  batch_form() { # batch_form terminal|pipe NAME
+    python3 -c '
+import sys
+on_terminal, name = sys.argv[1] == "terminal", sys.argv[2].encode("latin-1", "surrogateescape")
+special = {9: b"\\t", 10: b"\\n", 92: b"\\\\"}
+def shown(c):
+    if c in special:
+        return special[c]
+    if on_terminal and (c < 32 or c == 127):
+        return b"\\%03o" % c
+    return bytes([c])
+if any(c in special or (on_terminal and (c < 32 or c == 127)) for c in name):
+    name = b"\\" + b"".join(shown(c) for c in name)
+sys.stdout.buffer.write(name)' "$@"
+  }
   printf '%s\n' "$evil" t.zip | "$batch" zip >pipe.out
   printf '%s\n' "$evil" t.zip >names.txt
   on_pty "$batch" --files-from=names.txt zip >pty.out
-  want="1	ZIP	$(visible "$evil")
-1	ZIP	t.zip"
-  expect "tolve-batch: a name's control bytes as \\ooo on a terminal, separators kept" "$want" "$(cat pty.out)"
-  expect "tolve-batch: the same records raw to a pipe" "1	ZIP	$evil
+  expect "tolve-batch: a name's control bytes as \\ooo on a terminal, separators kept" \
+    "1	ZIP	$(batch_form terminal "$evil")
+1	ZIP	t.zip" "$(cat pty.out)"
+  if grep -q $'\033' pty.out; then fail "tolve-batch on a terminal wrote an ESC byte"; fi
+  expect "tolve-batch: the same records to a pipe, ESC bytes as they are" \
+    "1	ZIP	$(batch_form pipe "$evil")
 1	ZIP	t.zip" "$(cat pipe.out)"
-  printf '%s\0' "$evil" >names0.txt
+  cp t.zip $'bell\007.zip'
+  printf '%s\0' "$evil" $'bell\007.zip' t.zip >names0.txt
   on_pty "$batch" -0 --files-from=names0.txt zip >pty.out
-  expect "tolve-batch -0 on a terminal: escaped name, NUL end kept" "1	ZIP	$(visible "$evil")|0" \
-    "$(tr '\0' '|' <pty.out)0"
+  expect "tolve-batch -0 on a terminal: escaped names, NUL ends kept" \
+    "1	ZIP	$(batch_form terminal "$evil")|1	ZIP	\\bell\\007.zip|1	ZIP	t.zip|" "$(tr '\0' '|' <pty.out)"
 else skip "names on a terminal: python3 or zip missing"; fi
 
 # ---------------------------------------------------------------- 4. swapped names

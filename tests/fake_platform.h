@@ -1,7 +1,10 @@
-// An in-memory platform layer: named files held in memory, with counts of
+// An in-memory file layer: named files held in memory, with counts of
 // every operation, so that identification can be tested without a disk.
+// Its descriptors are indexes of its own table of open files; reads at an
+// offset (a descriptor source) leave an open file's position as it is.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@ struct FakeFile {
   std::uint64_t size = 0;
   bool openable = true;  // false: exists but cannot be opened
   bool reads_fail = false;
+  int read_error = EIO;  // the errno of a failed read
   // When not 0, the size from the second read of an open file on: a file
   // that another process appends to while it is read.
   std::uint64_t size_after_first_read = 0;
@@ -35,8 +39,5 @@ void reset();
 FakeFile& add_file(const std::string& path, std::vector<std::uint8_t> bytes,
                    std::uint64_t size = 0);
 const Counts& counts();
-bool allocation_fails();
-void set_allocation_fails(bool fails);
-const std::string& stdout_text();
 
 }  // namespace tolve::fake

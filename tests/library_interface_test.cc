@@ -147,7 +147,7 @@ TEST(CInterface, NamesAndVersion) {
   EXPECT_STREQ(tolve_format_name(87), "GIF");
   EXPECT_EQ(tolve_format_name(-1), nullptr);
   EXPECT_EQ(tolve_format_name(200), nullptr);
-  EXPECT_STREQ(tolve_version(), "1.22.0");
+  EXPECT_STREQ(tolve_version(), TOLVE_VERSION_STRING);
 }
 
 TEST(CppInterface, IdentifyPath) {
@@ -157,22 +157,52 @@ TEST(CppInterface, IdentifyPath) {
   EXPECT_EQ(id.outcome, 1);
   EXPECT_STREQ(id.format, "ARJ");
   EXPECT_EQ(buffer[500], 'a') << "the scan read into the caller's buffer";
-  id = identify_path("A.ZIP");
-  EXPECT_EQ(id.outcome, 7);
-  EXPECT_STREQ(id.format, "ZIP");
-  id = identify_path("README.TXT");
-  EXPECT_EQ(id.outcome, kOutcomeUnidentified);
-  EXPECT_EQ(id.format, nullptr);
   // Without a buffer of the caller's the call uses its own.
   id = identify_path("SETUP.EXE", nullptr);
   EXPECT_EQ(id.outcome, 1);
   EXPECT_STREQ(id.format, "ARJ");
-  for (Identification bad :
-       {identify_path(nullptr, buffer), identify_path(nullptr), identify_path("MISSING.ZIP")}) {
-    EXPECT_EQ(bad.outcome, kOutcomeNotOpened);
-    EXPECT_EQ(bad.format, nullptr);
-  }
   EXPECT_EQ(fake::counts().open_files, 0);
+}
+
+// Both forms carry every field of the C result: a missing name, a refused
+// open and a file read are told apart, with the errno of the failed step.
+TEST(CppInterface, CarriesStatusAndError) {
+  struct Case {
+    const char* path;
+    int outcome, status, error;
+    const char* format;
+  } cases[] = {
+      {"A.ZIP", 7, kStatusRead, 0, "ZIP"},
+      {"SETUP.EXE", 1, kStatusRead, 0, "ARJ"},
+      {"README.TXT", kOutcomeUnidentified, kStatusRead, 0, nullptr},
+      {"MISSING.ZIP", kOutcomeNotOpened, kStatusMissing, ENOENT, nullptr},
+      {"LOCKED.ZIP", kOutcomeNotOpened, kStatusNotOpened, EACCES, nullptr},
+      {nullptr, kOutcomeNotOpened, kStatusMissing, ENOENT, nullptr},
+  };
+  static_assert(kStatusRead == TOLVE_STATUS_READ && kStatusMissing == TOLVE_STATUS_MISSING &&
+                kStatusNotOpened == TOLVE_STATUS_NOT_OPENED);
+  unsigned char buffer[kScanBufferSize];
+  for (const Case& c : cases) {
+    const char* what = c.path != nullptr ? c.path : "(null)";
+    add_files();
+    tolve_result r = kStale;
+    tolve_identify(c.path, &r);
+    int form = 0;
+    for (const Identification& id : {identify_path(c.path), identify_path(c.path, buffer)}) {
+      ++form;
+      EXPECT_EQ(id.outcome, c.outcome) << what << " form " << form;
+      EXPECT_EQ(id.status, c.status) << what << " form " << form;
+      EXPECT_EQ(id.error, c.error) << what << " form " << form;
+      EXPECT_EQ(id.status, r.status) << what << " form " << form << ": as the C interface";
+      EXPECT_EQ(id.error, r.error) << what << " form " << form << ": as the C interface";
+      if (c.format == nullptr) {
+        EXPECT_EQ(id.format, nullptr) << what << " form " << form;
+      } else {
+        EXPECT_STREQ(id.format, c.format) << what << " form " << form;
+      }
+    }
+    EXPECT_EQ(fake::counts().open_files, 0) << what;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int match(int outcome, const char* name, std::vector<std::string> list,
           const FormatTable& table = kFormatTable) {
   std::vector<char*> entries;
   for (auto& e : list) entries.push_back(e.data());
-  return first_match(outcome, name, entries.data(), static_cast<int>(entries.size()), table);
+  return static_cast<int>(first_match(outcome, name, entries.data(), entries.size(), table));
 }
 
 TEST(FirstMatch, IdentifiedOutcomesMatchTheirName) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "tests/temp_dir.h"
 
 namespace tolve {
@@ -35,7 +36,7 @@ class AlarmOnce {
     struct sigaction sa = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old_);
-    itimerval t = {{0, 0}, {0, ms * 1000}};
+    itimerval t = {{0, 0}, {0, static_cast<suseconds_t>(ms) * 1000}};
     setitimer(ITIMER_REAL, &t, nullptr);
   }
   ~AlarmOnce() {
@@ -79,7 +80,7 @@ TEST_F(PosixPlatform, ReadGoesOnAfterAnInterruption) {
   long n;
   {
     AlarmOnce alarm(50);
-    n = plat::read(p[0], buf, sizeof buf);
+    n = plat::fd::read(p[0], buf, sizeof buf);
   }
   writer.join();
   EXPECT_EQ(n, 4);
@@ -93,11 +94,11 @@ TEST_F(PosixPlatform, ReadEndsAtTheEndAndOnABadDescriptor) {
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[8];
-  EXPECT_EQ(plat::read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(plat::fd::read(fd, buf, sizeof buf), 2);
   errno = EINTR;  // left over from an earlier call: the end is still the end
-  EXPECT_EQ(plat::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(plat::fd::read(fd, buf, sizeof buf), 0);
   close(fd);
-  EXPECT_LT(plat::read(fd, buf, sizeof buf), 0) << "a closed descriptor";
+  EXPECT_LT(plat::fd::read(fd, buf, sizeof buf), 0) << "a closed descriptor";
 }
 
 // A blocking pipe that is full: the write is interrupted before any byte
@@ -181,7 +182,7 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   const int free_before = lowest_free_descriptor();
 
   plat::OpenFailure why = {true, 0};
-  EXPECT_EQ(plat::open_shared(dir_.c_str(), &why), plat::kNoFile) << "a directory";
+  EXPECT_FALSE(plat::is_open(plat::open_shared(dir_.c_str(), &why))) << "a directory";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EISDIR);
   EXPECT_EQ(lowest_free_descriptor(), free_before) << "the directory was left open";
@@ -191,7 +192,7 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const int free_with_holder = lowest_free_descriptor();
   why = {true, 0};
-  EXPECT_EQ(plat::open_shared(file.c_str(), &why), plat::kNoFile) << "a locked file";
+  EXPECT_FALSE(plat::is_open(plat::open_shared(file.c_str(), &why))) << "a locked file";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EWOULDBLOCK);
   EXPECT_EQ(lowest_free_descriptor(), free_with_holder) << "the locked file was left open";
@@ -228,7 +229,7 @@ TEST_F(PosixPlatform, WhatTheLookFoundIsOpenedNotWhatTheNameNowReaches) {
     ASSERT_EQ(rename(swapped_in.c_str(), name.c_str()), 0) << swapped_in;
     plat::OpenFailure why = {true, 0};
     plat::File f = plat::open_found(name.c_str(), found, &why);
-    ASSERT_NE(f, plat::kNoFile) << swapped_in << ": errno " << why.error;
+    ASSERT_TRUE(plat::is_open(f)) << swapped_in << ": errno " << why.error;
     char bytes[32] = {};
     EXPECT_EQ(plat::read(f, bytes, sizeof bytes), 20) << swapped_in;
     EXPECT_EQ(std::string(bytes, 6), "PK\x03\x04 t") << swapped_in;
@@ -248,7 +249,7 @@ TEST_F(PosixPlatform, WhatTheLookFoundIsOpenedNotWhatTheNameNowReaches) {
   EXPECT_EQ(found.kind, plat::PathKind::kOther);
   EXPECT_EQ(found.error, ENODEV);
   plat::OpenFailure why = {true, 0};
-  EXPECT_EQ(plat::open_shared(fifo.c_str(), &why), plat::kNoFile);
+  EXPECT_FALSE(plat::is_open(plat::open_shared(fifo.c_str(), &why)));
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, ENODEV);
   EXPECT_EQ(lowest_free_descriptor(), free_before);
@@ -272,13 +273,13 @@ TEST_F(PosixPlatform, SharedLocksAreCompatibleExclusiveOnesStop) {
   ASSERT_EQ(flock(holder, LOCK_SH), 0);
   plat::File a = plat::open_shared(file.c_str());
   plat::File b = plat::open_shared(file.c_str());
-  EXPECT_NE(a, plat::kNoFile) << "beside a shared lock";
-  EXPECT_NE(b, plat::kNoFile) << "beside another open of its own";
-  if (a != plat::kNoFile) plat::close(a);
-  if (b != plat::kNoFile) plat::close(b);
+  EXPECT_TRUE(plat::is_open(a)) << "beside a shared lock";
+  EXPECT_TRUE(plat::is_open(b)) << "beside another open of its own";
+  if (plat::is_open(a)) plat::close(a);
+  if (plat::is_open(b)) plat::close(b);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   plat::OpenFailure why = {true, 0};
-  EXPECT_EQ(plat::open_shared(file.c_str(), &why), plat::kNoFile) << "beside an exclusive lock";
+  EXPECT_FALSE(plat::is_open(plat::open_shared(file.c_str(), &why))) << "beside an exclusive lock";
   EXPECT_EQ(why.error, EWOULDBLOCK);
   close(holder);
 }
@@ -292,15 +293,14 @@ TEST_F(PosixPlatform, DescriptorZeroIsAnOpenFile) {
   ASSERT_GE(saved, 0);
   close(0);
   plat::Found found = plat::find_path(file.c_str());
-  const plat::File held = found.handle;
+  const int held = found.handle;
   plat::File f = plat::open_found(file.c_str(), found);
   char bytes[8] = {};
-  const long got = f != plat::kNoFile ? plat::read(f, bytes, sizeof bytes) : -1;
-  if (f != plat::kNoFile) plat::close(f);
+  const long got = plat::is_open(f) ? plat::read(f, bytes, sizeof bytes) : -1;
+  if (plat::is_open(f)) plat::close(f);
   dup2(saved, 0);
   close(saved);
   EXPECT_EQ(held, 0);
-  EXPECT_NE(f, plat::kNoFile);
   EXPECT_EQ(got, 4);
   EXPECT_EQ(std::string(bytes, 2), "PK");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolve::test {
@@ -110,6 +111,27 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+bool strace_can_run(std::string* why) {
+  Result r = run_program("/bin/sh", {"-c", "exec strace -qq -o /dev/null /bin/true"});
+  if (r.exit_code == 0) return true;
+  *why = r.exit_code == 127 ? "strace not installed" : "strace cannot trace here: " + r.err;
+  return false;
+}
+
+std::vector<std::string> strace_arguments() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string leak_check_off = "ASAN_OPTIONS=";
+  if (options != nullptr && *options != '\0') leak_check_off += std::string(options) + ":";
+  leak_check_off += "detect_leaks=0";
+  return {"/usr/bin/env", leak_check_off, "strace"};
+}
+
+std::string strace_command_line() {
+  std::string line;
+  for (const std::string& word : strace_arguments()) line += "'" + word + "' ";
+  return line;
 }
 
 }  // namespace tolve::test

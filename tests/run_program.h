@@ -40,4 +40,14 @@ struct RunOptions {
 Result run_program(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
+// Whether strace can trace a program here: it is installed and the system
+// lets it trace.  When not, *why says what stood in the way.
+bool strace_can_run(std::string* why);
+
+// The words that start strace, for a shell command line: through env, with
+// the sanitizer's leak check off in the traced program, since
+// LeakSanitizer cannot work under ptrace.  The same as an argument list.
+std::string strace_command_line();
+std::vector<std::string> strace_arguments();
+
 }  // namespace tolve::test

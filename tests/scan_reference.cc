@@ -36,7 +36,7 @@ const char* marker_here(const std::uint8_t* at, std::uint32_t u) {
 
 }  // namespace
 
-int reference_scan(plat::File file, std::uint8_t* block, std::size_t block_size) {
+int reference_scan(plat::File& file, std::uint8_t* block, std::size_t block_size) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
   for (;;) {

@@ -14,6 +14,6 @@ namespace tolve::test {
 // Scans the open file `file` from its start in blocks of `block_size`
 // bytes read into `block`.  Returns the index of ZIP, ARJ, LZH, RAR or SQZ,
 // or -1.  Leaves the file open.
-int reference_scan(plat::File file, std::uint8_t* block, std::size_t block_size);
+int reference_scan(plat::File& file, std::uint8_t* block, std::size_t block_size);
 
 }  // namespace tolve::test

@@ -18,11 +18,29 @@
  * reentrant and thread-safe: it keeps no state between calls, allocates
  * nothing, prints nothing and never writes the file it reads.  Nothing is
  * thrown across this interface.  See tolve(3).
+ *
+ * What libtolve.so.1 promises.  A program built against this header runs
+ * with every later libtolve.so.1:
+ *   - tolve_result's layout (its members, their types and their order) is
+ *     fixed for libtolve.so.1; it is never extended;
+ *   - a function, once exported, keeps its declaration and its behaviour,
+ *     under the symbol version it came with;
+ *   - additions are new functions (and new types of their own), exported
+ *     under a newer symbol version (TOLVE_1, then TOLVE_1.1, ...); each
+ *     function below says which release and which symbol version brought
+ *     it.  A program that calls a newer function needs a library at least
+ *     that new: at build time, TOLVE_VERSION_NUMBER of <tolve/tolve_version.h>
+ *     (included here) tells which release the headers are; at run time,
+ *     tolve_version() tells which one is loaded;
+ *   - a change that breaks any of this would come with libtolve.so.2.
  */
 #ifndef TOLVE_TOLVE_H
 #define TOLVE_TOLVE_H
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include "tolve/tolve_version.h"
 
 #if defined(TOLVE_BUILDING_LIBRARY) && defined(__GNUC__)
 #define TOLVE_API __attribute__((visibility("default")))
@@ -58,12 +76,17 @@ extern "C" {
 #define TOLVE_OUTCOME_UNIDENTIFIED (-1)
 #define TOLVE_OUTCOME_NOT_OPENED 200
 
-/* tolve_result.status */
+/* tolve_result.status.  Other values may be added: any status other than
+ * TOLVE_STATUS_READ means that the file was not read, and its outcome is
+ * TOLVE_OUTCOME_NOT_OPENED. */
 #define TOLVE_STATUS_READ 0    /* the file was opened and read */
 #define TOLVE_STATUS_MISSING 1 /* the name reaches nothing (tolve: 115) */
 #define TOLVE_STATUS_NOT_OPENED                   \
   2 /* it exists but was not opened (tolve: 120): \
        not a regular file, not readable, locked by a writer */
+#define TOLVE_STATUS_READ_FAILED                    \
+  3 /* it was opened, but a read failed (EIO, ...); \
+       tolve_match_result() gives 120 */
 
 /* The exit codes of tolve besides the list positions 1 to 255. */
 #define TOLVE_EXIT_NO_MATCH 98
@@ -83,7 +106,7 @@ typedef struct tolve_result {
                          directory, ENODEV for a FIFO, socket or device,
                          EWOULDBLOCK for a file on which a writer holds
                          an exclusive flock());
-                         0 for _READ */
+                         for _READ_FAILED that of the read; 0 for _READ */
   const char *format; /* "ARC" ... "ZOO", "GIF", "JPG" or "BMP"; NULL when
                          nothing was identified or the file was not read.
                          A static text, valid for the whole run. */
@@ -104,12 +127,14 @@ typedef struct tolve_result {
  * with EXE (any case) and the header decided nothing, a scan for
  * self-extractor markers of at most five reads of 8 KiB, through a buffer
  * on this call's stack.  Fills *result when it is not NULL and returns the
- * outcome.  A NULL path is a name that reaches nothing (ENOENT). */
+ * outcome.  A NULL path is a name that reaches nothing (ENOENT).
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_identify(const char *path, tolve_result *result);
 
 /* The same with the caller's scan buffer of `size` bytes, which must be at
  * least TOLVE_SCAN_BUFFER_SIZE (only that much is used); with a smaller or
- * NULL buffer the call uses one of its own. */
+ * NULL buffer the call uses one of its own.
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_identify_with_buffer(const char *path, unsigned char *buffer, size_t size,
                                          tolve_result *result);
 
@@ -121,20 +146,102 @@ TOLVE_API int tolve_identify_with_buffer(const char *path, unsigned char *buffer
  * characters of an entry count, in any case; the entries are not changed.
  * A file of unknown content matches by the extension token of the last
  * component of `path` (tolve(1)).  A NULL path or entry counts as an empty
- * text. */
+ * text.
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_match(const char *path, const char *const *extensions, size_t count);
 
 /* The exit code for a file already identified into *result under the name
- * `path`: what tolve_match() returns, without looking at the file again. */
+ * `path`: what tolve_match() returns, without looking at the file again.
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_match_result(const tolve_result *result, const char *path,
                                  const char *const *extensions, size_t count);
 
 /* The format name of an outcome code ("ZIP", "GIF", ...), or NULL for -1,
- * 200 and every other code.  A static text. */
+ * 200 and every other code.  A static text.
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API const char *tolve_format_name(int outcome);
 
-/* The library's version, "1.22.0". */
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (a static text): the
+ * TOLVE_VERSION_STRING it was built with.
+ * Since 1.22.0 (TOLVE_1). */
 TOLVE_API const char *tolve_version(void);
+
+/* Sources other than a named file (symbol version TOLVE_1.1).
+ *
+ * Each takes `name`, the object's name or path, or NULL for none: it plays
+ * the part a path plays for tolve_identify(), and only there: it decides
+ * whether the self-extractor scan runs (an .EXE) and the extension step,
+ * by its last component as a path does, and nothing is opened by it.  For the same bytes and name every source
+ * gives the result tolve_identify() gives on a file that holds those bytes
+ * under that name, and reads no more than tolve_ranges() names.  A read
+ * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
+ * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
+ * The scan reads through a buffer on the call's stack.  Each fills *result
+ * when it is not NULL and returns the outcome. */
+
+/* `size` bytes at `bytes` (NULL with size 0 is an empty object; NULL with
+ * another size fails with EINVAL).
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_memory(const void *bytes, size_t size, const char *name,
+                                    tolve_result *result);
+
+/* The open descriptor `fd`, read with pread(): its file offset is not
+ * moved, no lock is taken and it is not closed.  A descriptor that cannot
+ * be read at an offset fails as its pread() does (ESPIPE for a pipe or
+ * socket, EISDIR for a directory, EBADF).
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_descriptor(int fd, const char *name, tolve_result *result);
+
+/* A reader: read_at(context, offset, buffer, count) puts up to `count`
+ * bytes of the object from `offset` into `buffer` and returns how many it
+ * put there (0 at the end), or a negative errno value (-EIO) on failure,
+ * which then stands in result->error.  It is never asked for a byte at or
+ * past `size`, and a request it answers short is asked again for the rest
+ * until it returns 0; returning more than `count` fails with EIO.  It is
+ * called on the calling thread, at most a few times per call (the header,
+ * the tail byte, the scan's blocks of 8 KiB).
+ * Since 1.22.1 (TOLVE_1.1). */
+typedef long (*tolve_read_at)(void *context, uint64_t offset, void *buffer, size_t count);
+TOLVE_API int tolve_identify_reader(tolve_read_at read_at, void *context, uint64_t size,
+                                    const char *name, tolve_result *result);
+
+/* A run of an object's bytes: `length` bytes from `offset`, held at
+ * `bytes` for tolve_identify_ranges() (tolve_ranges() leaves it NULL). */
+typedef struct tolve_range {
+  uint64_t offset;
+  uint64_t length;
+  const unsigned char *bytes;
+} tolve_range;
+
+/* The most runs tolve_ranges() gives in this version. */
+#define TOLVE_RANGES_MAX 3
+
+/* The runs of bytes the decision may read on an object of `size` bytes
+ * named `name`, whatever its content: its first 16 bytes, its second-to-
+ * last byte and, when `name` sends it to the self-extractor scan, the
+ * bytes the scan examines (within the first 48,011), in file order, none
+ * overlapping or adjacent to another.  Writes the first `capacity` of them
+ * into `ranges` and returns how many there are (TOLVE_RANGES_MAX at most
+ * today); a caller fetches them in one round trip and hands them to
+ * tolve_identify_ranges().
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API size_t tolve_ranges(uint64_t size, const char *name, tolve_range *ranges,
+                              size_t capacity);
+
+/* Identifies an object of `size` bytes named `name` from `count` runs of
+ * its bytes alone, as tolve_identify() does the whole file.  The runs may
+ * come in any order and overlap; together they must hold every run
+ * tolve_ranges(size, name) gives (a run with NULL bytes holds nothing),
+ * or the call reads nothing and fails with ENODATA.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve_range *ranges,
+                                    size_t count, tolve_result *result);
+
+/* The loaded library's version as MAJOR * 10000 + MINOR * 100 + PATCH: the
+ * TOLVE_VERSION_NUMBER it was built with.  A program that must also run
+ * with a library older than this function reads tolve_version() instead.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_version_number(void);
 
 #ifdef __cplusplus
 }

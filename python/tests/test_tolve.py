@@ -15,6 +15,8 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 
 import pytest
@@ -153,37 +155,54 @@ def test_names_in_every_form(files):
     zip_file = files["zip"]
     forms = [
         str(zip_file),
-        os.fsencode(zip_file),
         pathlib.Path(zip_file),
         pathlib.PurePosixPath(zip_file),
     ]
     for name in forms:
         assert tolve.identify(name) == "ZIP", name
         assert tolve.match(name, ["zip"]) == 1, name
+    # match() takes a name as bytes too; to identify(), bytes are content.
+    assert tolve.match(os.fsencode(zip_file), ["zip"]) == 1
+    assert tolve.identify(os.fsencode(zip_file)) is None
 
 
 def test_a_name_that_is_not_utf8(files, tmp_path):
     name = os.fsencode(tmp_path) + b"/caf\xe9.zip"
     with open(name, "wb") as f:
         f.write(files["zip"].read_bytes())
-    assert tolve.identify(name) == "ZIP"
     assert tolve.identify(os.fsdecode(name)) == "ZIP"  # surrogate-escaped str
+    assert tolve.identify(pathlib.Path(os.fsdecode(name))) == "ZIP"
     assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 1
 
 
+def python_error(call, *args):
+    """The exception that call(*args) raises, or None."""
+    try:
+        call(*args)
+    except OSError as e:
+        return e
+    return None
+
+
 def test_missing_names(tmp_path, files):
+    """A name that reaches nothing raises what os.stat raises for it."""
     (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
     cases = {
-        tmp_path / "absent.zip": errno.ENOENT,
-        tmp_path / "dangling": errno.ENOENT,
-        files["text"] / "below_a_file": errno.ENOTDIR,
-        "": errno.ENOENT,
+        tmp_path / "absent.zip": (FileNotFoundError, errno.ENOENT),
+        tmp_path / "dangling": (FileNotFoundError, errno.ENOENT),
+        "": (FileNotFoundError, errno.ENOENT),
+        files["text"] / "below_a_file": (NotADirectoryError, errno.ENOTDIR),
+        tmp_path / "loop": (OSError, errno.ELOOP),
+        tmp_path / ("n" * 5000): (OSError, errno.ENAMETOOLONG),
     }
-    for name, code in cases.items():
-        with pytest.raises(FileNotFoundError) as raised:
-            tolve.identify(name)
-        assert raised.value.errno == code, name
-        assert raised.value.filename == name
+    for name, (kind, code) in cases.items():
+        raised = python_error(tolve.identify, name)
+        assert type(raised) is kind, (name, raised)
+        assert raised.errno == code, name
+        assert raised.filename == name
+        stat_error = python_error(os.stat, name)
+        assert (type(raised), raised.errno) == (type(stat_error), stat_error.errno), name
         assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 115, name
 
 
@@ -200,10 +219,10 @@ def test_files_that_cannot_be_opened(tmp_path):
     ]
     try:
         for name, kind, code in cases:
-            with pytest.raises(kind) as raised:
-                tolve.identify(name)
-            assert not isinstance(raised.value, FileNotFoundError), name
-            assert raised.value.errno == code, name
+            raised = python_error(tolve.identify, name)
+            assert type(raised) is kind, (name, raised)
+            assert raised.errno == code, name
+            assert raised.filename == name
             assert tolve.match(name, ["zip"]) == run_tolve(name, ["zip"])[0] == 120, name
     finally:
         server.close()
@@ -212,9 +231,9 @@ def test_files_that_cannot_be_opened(tmp_path):
 def test_a_locked_file(files):
     with open(files["zip"], "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        with pytest.raises(BlockingIOError) as raised:
-            tolve.identify(files["zip"])
-        assert raised.value.errno == errno.EWOULDBLOCK
+        raised = python_error(tolve.identify, files["zip"])
+        assert type(raised) is BlockingIOError, raised
+        assert raised.errno == errno.EWOULDBLOCK
         assert tolve.match(files["zip"], ["zip"]) == 120
         assert run_tolve(files["zip"], ["zip"])[0] == 120
     assert tolve.identify(files["zip"]) == "ZIP"
@@ -296,21 +315,84 @@ def test_only_the_last_component_of_the_name_counts(tmp_path, files):
     assert tolve.match(tmp_path / "v1.2", ["2"]) == 120  # a directory: never opened
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
-def test_an_unreadable_file(tmp_path, files):
-    path = tmp_path / "secret.zip"
-    shutil.copy(files["zip"], path)
-    path.chmod(0)
-    with pytest.raises(PermissionError):
-        tolve.identify(path)
-    assert tolve.match(path, ["zip"]) == 120
+# Run by a user who may not read everything: this process itself, or as
+# root the unprivileged user 65534 (setpriv), with the same module, library
+# and program.  It prints one line per name: the exception's class and
+# errno, tolve.match's code and the program's exit code.
+UNPRIVILEGED_CHECK = """
+import os, subprocess, sys
+import tolve
+for name in sys.argv[1:]:
+    try:
+        tolve.identify(name)
+        got = "read 0"
+    except OSError as e:
+        got = f"{type(e).__name__} {e.errno}"
+    try:
+        os.stat(name)
+        stat = "-"
+    except OSError as e:
+        stat = f"{type(e).__name__} {e.errno}"
+    code = subprocess.run([os.environ["TOLVE_BINARY"], name, "zip"],
+                          stdout=subprocess.DEVNULL).returncode
+    print(got, stat, tolve.match(name, ["zip"]), code)
+"""
+
+
+def run_unprivileged(args):
+    command = [sys.executable, "-c", UNPRIVILEGED_CHECK] + args
+    env = dict(os.environ, TOLVE_BINARY=os.path.abspath(shutil.which(PROGRAM) or PROGRAM))
+    if os.geteuid() == 0:
+        setpriv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        trial = subprocess.run(setpriv + ["true"], capture_output=True, check=False)
+        if trial.returncode != 0:
+            pytest.skip("setpriv cannot run as user 65534: " + trial.stderr.decode(errors="replace"))
+        command = setpriv + command
+    done = subprocess.run(command, env=env, capture_output=True, check=False)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done.stdout.decode().splitlines()
+
+
+def test_names_the_caller_may_not_read(files):
+    # Its own directory, which user 65534 may enter: pytest's are root's.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="tolve-unprivileged-"))
+    try:
+        top.chmod(0o755)
+        secret = top / "secret.zip"
+        shutil.copy(files["zip"], secret)
+        secret.chmod(0)
+        closed = top / "closed"
+        closed.mkdir()
+        shutil.copy(files["zip"], closed / "inside.zip")
+        closed.chmod(0)
+        readable = top / "readable.zip"
+        shutil.copy(files["zip"], readable)
+        readable.chmod(0o644)
+        eacces = f"PermissionError {errno.EACCES}"
+        cases = [
+            (secret, f"{eacces} - 120 120"),  # exists, may not be read
+            (closed / "inside.zip", f"{eacces} {eacces} 115 115"),  # may not be reached
+            (readable, "read 0 - 1 1"),
+        ]
+        lines = run_unprivileged([str(name) for name, _ in cases])
+        assert lines == [want for _, want in cases]
+    finally:
+        closed.chmod(0o755)
+        shutil.rmtree(top)
 
 
 def test_bad_arguments(files):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"null byte in file name 'archive\\x00.zip'"):
         tolve.identify("archive\0.zip")
-    with pytest.raises(ValueError):
-        tolve.match(files["zip"], ["zi\0p"])
+    with pytest.raises(ValueError, match=r"null byte in file name"):
+        tolve.match("archive\0.zip", ["zip"])
+    with pytest.raises(ValueError, match=r"null byte in extension 'zi\\x00p'"):
+        tolve.match(files["zip"], ["zip", "zi\0p"])
+    with pytest.raises(ValueError, match=r"null byte in extension b'\\x00'"):
+        tolve.match(files["zip"], [b"\0"])
+    for bad in (1.5, "7", None, b"\x07"):
+        with pytest.raises(TypeError):
+            tolve.format_name(bad)
     for bad in (None, 7, 1.5, ["a.zip"]):
         with pytest.raises(TypeError):
             tolve.identify(bad)
@@ -318,6 +400,70 @@ def test_bad_arguments(files):
         tolve.match(files["zip"], "zip")  # one text, not a list
     with pytest.raises(TypeError):
         tolve.match(files["zip"], [7])
+
+
+# Imports the module in a fresh interpreter and prints how it went.
+IMPORT_CHECK = """
+try:
+    import tolve
+except ImportError as e:
+    print("ImportError", e.path)
+    print(e)
+else:
+    print("loaded", tolve.library_version())
+"""
+
+# A library with libtolve's four functions, of the version given.
+IMPOSTOR = """
+typedef struct { int outcome, status, error; const char *format; } r;
+int tolve_identify(const char *p, r *x) { (void)p; (void)x; return -1; }
+int tolve_match(const char *p, const char *const *e, unsigned long n) {
+  (void)p; (void)e; (void)n; return 98; }
+const char *tolve_format_name(int o) { (void)o; return 0; }
+const char *tolve_version(void) { return VERSION; }
+"""
+
+
+def shared_library(directory, name, source, *defines):
+    c_file = directory / (name + ".c")
+    c_file.write_text(source)
+    target = directory / (name + ".so")
+    # The compiler runs without the sanitizer runtime the tests may preload.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(target), str(c_file)] + list(defines),
+                   check=True, env=env)
+    return target
+
+
+def test_loading_names_the_library_and_the_reason(tmp_path):
+    not_elf = tmp_path / "libtolve.so.1"
+    not_elf.write_text("not a library\n" * 20)
+    cases = [
+        (tmp_path / "nowhere" / "libtolve.so.1", "No such file"),
+        (not_elf, "invalid ELF header"),
+        (shared_library(tmp_path, "other", "int other(void) { return 1; }\n"),
+         "not libtolve"),
+        (shared_library(tmp_path, "major2", IMPOSTOR, '-DVERSION="2.0.0"'),
+         "libtolve of version 2.0.0, this module needs major version 1"),
+        (shared_library(tmp_path, "major0", IMPOSTOR, '-DVERSION="0.9.1"'),
+         "libtolve of version 0.9.1, this module needs major version 1"),
+        (shared_library(tmp_path, "major10", IMPOSTOR, '-DVERSION="10.0.0"'),
+         "libtolve of version 10.0.0"),
+    ]
+    for library, reason in cases:
+        env = dict(os.environ, TOLVE_LIBRARY=str(library))
+        done = subprocess.run([sys.executable, "-c", IMPORT_CHECK], env=env,
+                              capture_output=True, text=True, check=False)
+        lines = done.stdout.splitlines()
+        assert lines[:1] == ["ImportError " + str(library)], (library, done.stdout, done.stderr)
+        assert str(library) in lines[1] and reason in lines[1], (library, lines)
+    # The same major version loads, whatever follows it.
+    library = shared_library(tmp_path, "major1", IMPOSTOR, '-DVERSION="1.99.7"')
+    done = subprocess.run([sys.executable, "-c", IMPORT_CHECK],
+                          env=dict(os.environ, TOLVE_LIBRARY=str(library)),
+                          capture_output=True, text=True, check=False)
+    assert done.stdout == "loaded 1.99.7\n", done.stderr
 
 
 def test_format_names_and_version():

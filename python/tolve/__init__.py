@@ -11,7 +11,10 @@ A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
 the path in the environment variable TOLVE_LIBRARY, at the path where
 cmake --install put the library installed with the module (_library.py),
-and by the dynamic loader's search.
+and by the dynamic loader's search; when TOLVE_LIBRARY is set, that library
+alone is tried.  Importing the module raises ImportError, naming the file
+and the reason, when the library cannot be loaded, is not libtolve, or is
+of another major version than 1.
 
 File names may be str, bytes or os.PathLike; a str name is encoded as the
 os module encodes it (os.fsencode).  Only the last component of a name (the
@@ -28,17 +31,55 @@ too.
 from __future__ import annotations
 
 import ctypes
+import errno
+import io
+import operator
 import os
-from typing import Iterable, List, Optional, Union
+import sys
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+    Union,
+)
 
-__all__ = ["identify", "match", "format_name", "library_version", "__version__"]
+__all__ = [
+    "identify",
+    "identify_ranges",
+    "ranges",
+    "match",
+    "format_name",
+    "library_version",
+    "__version__",
+]
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Extension = Union[str, bytes]
+# Bytes in memory: bytes, bytearray, memoryview, and any other object of
+# the buffer protocol (array.array, mmap.mmap).
+Buffer = Union[bytes, bytearray, memoryview]
 
-# Outcome and status codes of <tolve/tolve.h>.
+
+class Readable(Protocol):
+    """A binary file object: what identify() needs of one is read() (or
+    readinto()) and, to read only the ranges the rules need, seek()."""
+
+    def read(self, __size: int) -> bytes: ...
+
+
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", Buffer, Readable]
+Piece = Tuple[int, Buffer]
+
+# Status codes of <tolve/tolve.h>: any but _STATUS_READ means "not read".
 _STATUS_READ = 0
-_STATUS_MISSING = 1
+_STATUS_READ_FAILED = 3
 
 
 class _Result(ctypes.Structure):
@@ -50,11 +91,33 @@ class _Result(ctypes.Structure):
     ]
 
 
+class _Range(ctypes.Structure):
+    _fields_ = [
+        ("offset", ctypes.c_uint64),
+        ("length", ctypes.c_uint64),
+        ("bytes", ctypes.c_void_p),
+    ]
+
+
+# long read_at(void *context, uint64_t offset, void *buffer, size_t count)
+_READ_AT = ctypes.CFUNCTYPE(
+    ctypes.c_long, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
+)
+
+
+# The library's file name; its last number is the major version that this
+# module is written for.
+_SONAME = "libtolve.so.1"
+_MAJOR = _SONAME.rsplit(".", 1)[1]
+
+
 def _library_candidates() -> List[str]:
-    candidates = []
     named = os.environ.get("TOLVE_LIBRARY")
     if named:
-        candidates.append(named)
+        # A library named on purpose is the only one tried: loading another
+        # in its place would hide the mistake.
+        return [named]
+    candidates = []
     try:
         # written by cmake --install
         from tolve._library import LIBRARY  # type: ignore[import]
@@ -62,18 +125,16 @@ def _library_candidates() -> List[str]:
         pass
     else:
         candidates.append(str(LIBRARY))
-    candidates.append("libtolve.so.1")
+    candidates.append(_SONAME)
     return candidates
 
 
-def _load() -> ctypes.CDLL:
-    failures = []
-    for candidate in _library_candidates():
-        try:
-            lib = ctypes.CDLL(candidate)
-        except OSError as e:
-            failures.append(str(e))
-            continue
+def _refuse(candidate: str, reason: str) -> ImportError:
+    return ImportError(f"tolve: cannot use {candidate}: {reason}", name="tolve", path=candidate)
+
+
+def _bind(lib: ctypes.CDLL, candidate: str) -> None:
+    try:
         lib.tolve_identify.argtypes = [ctypes.c_char_p, ctypes.POINTER(_Result)]
         lib.tolve_identify.restype = ctypes.c_int
         lib.tolve_match.argtypes = [
@@ -86,44 +147,455 @@ def _load() -> ctypes.CDLL:
         lib.tolve_format_name.restype = ctypes.c_char_p
         lib.tolve_version.argtypes = []
         lib.tolve_version.restype = ctypes.c_char_p
+    except AttributeError as e:
+        raise _refuse(candidate, f"not libtolve ({e})") from None
+    version = lib.tolve_version()
+    major = version.split(b".", 1)[0] if version is not None else b""
+    if major != _MAJOR.encode("ascii"):
+        shown = "no version" if version is None else "version " + version.decode("ascii", "replace")
+        raise _refuse(candidate, f"libtolve of {shown}, this module needs major version {_MAJOR}")
+
+
+def _load() -> ctypes.CDLL:
+    named = bool(os.environ.get("TOLVE_LIBRARY"))
+    failures = []
+    for candidate in _library_candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+        except OSError as e:
+            if named:
+                raise _refuse(candidate, f"{e} (named by TOLVE_LIBRARY)") from None
+            failures.append(str(e))
+            continue
+        _bind(lib, candidate)
         return lib
-    raise ImportError("tolve: cannot load libtolve.so.1: " + "; ".join(failures))
+    raise ImportError(f"tolve: cannot load {_SONAME}: " + "; ".join(failures), name="tolve")
 
 
 _lib = _load()
 
 
-def _name(path: Path) -> bytes:
+def _name(path: Path, what: str = "file name") -> bytes:
     name = os.fsencode(path)  # str, bytes and os.PathLike; TypeError otherwise
     if b"\0" in name:
-        raise ValueError("embedded null byte in file name")
+        raise ValueError(f"embedded null byte in {what} {path!r}")
     return name
 
 
-def identify(path: Path) -> Optional[str]:
-    """The format of the file named `path`: "ARC", "ARJ", "HYP", "LZH",
-    "PAK", "RAR", "SQZ", "ZIP", "ZOO", "GIF", "JPG" or "BMP", or None when
-    the file was read but is none of these.
+def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
+    """The format of `source`: "ARC", "ARJ", "HYP", "LZH", "PAK", "RAR",
+    "SQZ", "ZIP", "ZOO", "GIF", "JPG" or "BMP", or None when it was read
+    but is none of these.  The answer is the one tolve gives on a file that
+    holds the same bytes under the same name.
 
-    Raises FileNotFoundError when the name reaches nothing (tolve exits
-    with 115), and OSError when the file exists but cannot be opened (tolve
-    exits with 120): its subclass for the errno when there is one, such as
-    IsADirectoryError, PermissionError or BlockingIOError for a file on
-    which a writer holds an exclusive flock() (another reader's shared lock
-    never stops the call); a FIFO, socket or device gives OSError with errno
-    ENODEV, without being opened.  An .EXE is scanned for a self-extractor
-    when the last component of `path` (after its last "/") has an extension
-    beginning with EXE.
+    `source` is one of:
+
+      a path (str or os.PathLike)   the file it names, opened as tolve
+                                    opens it (read-only, under a shared
+                                    lock, regular files only: a FIFO or
+                                    device renamed over the name while it
+                                    is looked at is never opened); `name`
+                                    must not be given
+      bytes, bytearray, memoryview  bytes in memory (any object of the
+                                    buffer protocol, such as mmap.mmap or
+                                    array.array), used in place, not copied
+      a binary file object          read through seek() and readinto() (or
+                                    read()), only the ranges that tolve's
+                                    rules read (see ranges()), from offset
+                                    0 whatever its position, which is put
+                                    back afterwards: open(..., "rb"),
+                                    io.BytesIO, a tarfile member, a web
+                                    framework's upload stream
+      a stream that cannot seek     (a pipe, a socket's file, a tarfile
+                                    member in stream mode): read to its end,
+                                    since the rules read its second-to-last
+                                    byte, keeping only the bytes the rules
+                                    can need (at most 48 KiB for an .EXE
+                                    name, 16 bytes and the last two
+                                    otherwise): memory does not grow with
+                                    the stream
+
+    `name` (str, bytes or os.PathLike) is the object's name or path, and
+    plays the part a path plays for a file: an .EXE name sends content
+    that the header leaves unidentified to the self-extractor scan.  Of a
+    name or path only the last component (after its last "/") counts, so a
+    dot in a directory name changes nothing.  For a
+    file object without `name`, its `name` attribute is used when it is a
+    text (open() sets it); bytes in memory without a name have none.  Give
+    a name as bytes here, or as a path wrapped in os.fsdecode(); bytes as
+    `source` are content, never a name.
+
+    A path that was not read raises OSError, of the subclass that Python
+    itself gives for its errno (as os.stat and open raise them), with
+    `filename` set to `source`:
+
+      FileNotFoundError   the name reaches nothing (ENOENT; tolve exits 115)
+      NotADirectoryError  a component before the last is not a directory
+                          (ENOTDIR; 115)
+      PermissionError     a directory on the way may not be entered, or the
+                          file may not be read (EACCES; 115 and 120)
+      IsADirectoryError   a directory (EISDIR; 120)
+      BlockingIOError     a file on which a writer holds an exclusive
+                          flock() (EWOULDBLOCK; 120); another reader's
+                          shared lock never stops the call
+      OSError             any other errno, such as ENODEV for a FIFO,
+                          socket or device (120), ELOOP for a loop of
+                          symbolic links, ENAMETOOLONG (115)
+
+    A caller that only needs "not read" catches OSError; the errno tells
+    the cause (tolve.match gives tolve's exit code for it).
+    A read of a file object or stream that fails raises what its read or
+    seek raised; a reader that is not readable raises TypeError.  An
+    object of more than 2**63 bytes raises OverflowError.
     """
+    if type(source) is bytes:  # the most frequent case first, at the least cost
+        if name is None:
+            named = None
+        elif type(name) is str:
+            named = name.encode(_FS_ENCODING, _FS_ERRORS)
+            if b"\0" in named:
+                raise ValueError(f"embedded null byte in name {name!r}")
+        else:
+            named = _name(name, "name")
+        result = _Result()
+        (_memory_function or _identify_memory())(source, len(source), named, ctypes.byref(result))
+        if result.status == _STATUS_READ:
+            found = result.format
+            return None if found is None else _FORMAT_TEXT.get(found) or found.decode("ascii")
+        return _answer(result)
+    if isinstance(source, (str, os.PathLike)):
+        if name is not None:
+            raise TypeError("identify: a path names itself; `name` is for bytes and streams")
+        return _identify_path(source)
+    named = None if name is None else _name(name, "name")
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return _identify_buffer(source, named)
+    if hasattr(source, "read") or hasattr(source, "readinto"):
+        if named is None:
+            own = getattr(source, "name", None)
+            if isinstance(own, (str, bytes)) and own:
+                named = _name(own, "name")
+        return _identify_file(source, named)
+    try:
+        view = memoryview(source)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(
+            "identify: a path, bytes, or a binary file object, not "
+            + type(source).__name__
+        ) from None
+    with view:
+        return _identify_buffer(view, named)
+
+
+def _identify_path(path: Path) -> Optional[str]:
     name = _name(path)
     result = _Result()
     _lib.tolve_identify(name, ctypes.byref(result))
+    return _answer(result, path)
+
+
+def _answer(result: _Result, filename: object = None) -> Optional[str]:
     if result.status == _STATUS_READ:
-        return None if result.format is None else result.format.decode("ascii")
+        found = result.format
+        return None if found is None else _FORMAT_TEXT.get(found) or found.decode("ascii")
+    # Every other status (missing, not opened, read failed, and any the
+    # library adds) means the file was not read; OSError() picks the
+    # subclass.
     code = result.error
-    if result.status == _STATUS_MISSING:
-        raise FileNotFoundError(code, os.strerror(code), path)
-    raise OSError(code, os.strerror(code), path)
+    if filename is None:
+        raise OSError(code, os.strerror(code))
+    raise OSError(code, os.strerror(code), filename)
+
+
+# --- Functions of symbol version TOLVE_1.1 ---------------------------------
+#
+# Looked up when first called, so that an older libtolve.so.1 still loads
+# for the functions it has.
+
+_newer_functions: Dict[str, Any] = {}
+
+
+def _newer(symbol: str, argtypes: List[Any], restype: Any) -> Callable[..., int]:
+    found = _newer_functions.get(symbol)
+    if found is None:
+        try:
+            found = getattr(_lib, symbol)
+        except AttributeError:
+            raise NotImplementedError(
+                f"tolve: the loaded libtolve.so.1 ({library_version()}) has no {symbol}"
+                " (symbol version TOLVE_1.1): it is older than this module"
+            ) from None
+        found.argtypes = argtypes
+        found.restype = restype
+        _newer_functions[symbol] = found
+    function: Callable[..., int] = found
+    return function
+
+
+_memory_function: Optional[Callable[..., int]] = None
+_FS_ENCODING = sys.getfilesystemencoding()  # what os.fsencode uses
+_FS_ERRORS = sys.getfilesystemencodeerrors()
+# The library's format names, decoded once.
+_FORMAT_TEXT = {
+    n.encode("ascii"): n
+    for n in ("ARC", "ARJ", "HYP", "LZH", "PAK", "RAR", "SQZ", "ZIP", "ZOO", "GIF", "JPG", "BMP")
+}
+
+
+def _identify_memory() -> Callable[..., int]:
+    global _memory_function
+    _memory_function = _newer(
+        "tolve_identify_memory",
+        [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Result)],
+        ctypes.c_int,
+    )
+    return _memory_function
+
+
+class _PyBuffer(ctypes.Structure):
+    # Py_buffer of <Python.h>
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+_get_buffer.restype = ctypes.c_int
+_release_buffer = ctypes.pythonapi.PyBuffer_Release
+_release_buffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+_release_buffer.restype = None
+_PYBUF_SIMPLE = 0
+
+
+def _identify_buffer(data: object, name: Optional[bytes]) -> Optional[str]:
+    result = _Result()
+    if type(data) is bytes:
+        _identify_memory()(data, len(data), name, ctypes.byref(result))
+        return _answer(result)
+    # Any other buffer is held exported (a bytearray cannot be resized)
+    # while the library reads it in place, without the interpreter lock.
+    view = _PyBuffer()
+    try:
+        _get_buffer(data, ctypes.byref(view), _PYBUF_SIMPLE)
+    except BufferError:
+        # Not contiguous (a memoryview with steps): the bytes in order.
+        with memoryview(data) as stepped:  # type: ignore[arg-type]
+            copy = stepped.tobytes()
+        _identify_memory()(copy, len(copy), name, ctypes.byref(result))
+        return _answer(result)
+    try:
+        _identify_memory()(view.buf, view.len, name, ctypes.byref(result))
+    finally:
+        _release_buffer(ctypes.byref(view))
+    return _answer(result)
+
+
+def _ranges_function() -> Callable[..., int]:
+    return _newer(
+        "tolve_ranges",
+        [ctypes.c_uint64, ctypes.c_char_p, ctypes.POINTER(_Range), ctypes.c_size_t],
+        ctypes.c_size_t,
+    )
+
+
+def _size(size: int) -> int:
+    size = operator.index(size)  # an int, or TypeError
+    if size < 0:
+        raise ValueError(f"size {size} is negative")
+    if size >= 2**63:
+        raise OverflowError(f"size {size} is 2**63 or more")
+    return size
+
+
+def ranges(size: int, name: Optional[Path] = None) -> List[Tuple[int, int]]:
+    """The byte ranges that identify() may read on an object of `size`
+    bytes named `name` (see identify), whatever its content, as a list of
+    (offset, length) pairs in file order, none overlapping or touching
+    another: the first 16 bytes, the second-to-last byte, and for an .EXE
+    name the runs the self-extractor scan examines (within the first
+    48,011 bytes); each clipped to the object.
+
+    A caller that fetches the bytes from afar fetches these at once (one
+    HTTP request with several ranges, fsspec's cat_ranges) and hands them
+    to identify_ranges().  Raises ValueError for a negative size and
+    OverflowError from 2**63 on.
+    """
+    size = _size(size)
+    named = None if name is None else _name(name, "name")
+    room = (_Range * 8)()
+    count = _ranges_function()(size, named, room, len(room))
+    if count > len(room):  # more runs than this module has room for
+        room = (_Range * count)()
+        count = _ranges_function()(size, named, room, len(room))
+    return [(int(r.offset), int(r.length)) for r in room[:count]]
+
+
+def identify_ranges(
+    size: int,
+    pieces: Union[Mapping[int, Buffer], Iterable[Piece]],
+    name: Optional[Path] = None,
+) -> Optional[str]:
+    """The format of an object of `size` bytes named `name`, decided from
+    `pieces` of its bytes alone: (offset, bytes) pairs, or a mapping from
+    offset to bytes, in any order, overlapping or not, which together hold
+    every range ranges(size, name) gives; the same answer identify() gives
+    on the whole object.  When they do not hold them all, raises OSError
+    with errno ENODATA and reads nothing.
+    """
+    size = _size(size)
+    named = None if name is None else _name(name, "name")
+    items = pieces.items() if isinstance(pieces, Mapping) else pieces
+    runs: List[_Range] = []
+    held: List[object] = []  # the buffers, exported while the library reads
+    views: List[_PyBuffer] = []
+    try:
+        for offset, data in items:
+            offset = operator.index(offset)
+            if offset < 0:
+                raise ValueError(f"piece at negative offset {offset}")
+            view = _PyBuffer()
+            _get_buffer(data, ctypes.byref(view), _PYBUF_SIMPLE)
+            views.append(view)
+            held.append(data)
+            runs.append(_Range(offset, view.len, view.buf))
+        array = (_Range * max(len(runs), 1))(*runs)
+        result = _Result()
+        _newer(
+            "tolve_identify_ranges",
+            [
+                ctypes.c_uint64,
+                ctypes.c_char_p,
+                ctypes.POINTER(_Range),
+                ctypes.c_size_t,
+                ctypes.POINTER(_Result),
+            ],
+            ctypes.c_int,
+        )(size, named, array, len(runs), ctypes.byref(result))
+    finally:
+        for view in views:
+            _release_buffer(ctypes.byref(view))
+    return _answer(result)
+
+
+# --- File objects and streams -------------------------------------------------
+
+
+def _reader_function() -> Callable[..., int]:
+    return _newer(
+        "tolve_identify_reader",
+        [_READ_AT, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.POINTER(_Result)],
+        ctypes.c_int,
+    )
+
+
+def _seekable(f: object) -> bool:
+    try:
+        return bool(f.seekable())  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        # No seekable() (or one that fails, as a tarfile member in stream
+        # mode does): a stream.
+        return False
+
+
+def _fill(f: object, view: memoryview) -> int:
+    """Reads into `view` until it is full or the object ends; the count."""
+    readinto = getattr(f, "readinto", None)
+    got = 0
+    while got < len(view):
+        if readinto is not None:
+            n = readinto(view[got:])
+        else:
+            data = f.read(len(view) - got)  # type: ignore[attr-defined]
+            n = None if data is None else len(data)
+            if n:
+                if n > len(view) - got:
+                    raise ValueError(f"read({len(view) - got}) returned {n} bytes")
+                view[got : got + n] = data
+        if n is None:  # a non-blocking object with nothing at hand
+            raise BlockingIOError(errno.EAGAIN, "the file object has no bytes at hand")
+        if n == 0:
+            break
+        got += n
+    return got
+
+
+def _identify_file(f: object, name: Optional[bytes]) -> Optional[str]:
+    if not _seekable(f):
+        return _identify_stream(f, name)
+    seek = f.seek  # type: ignore[attr-defined]
+    start = f.tell()  # type: ignore[attr-defined]
+    failure: List[BaseException] = []
+
+    def read_at(_context: object, offset: int, buffer: int, count: int) -> int:
+        try:
+            seek(offset)
+            return _fill(f, memoryview((ctypes.c_ubyte * count).from_address(buffer)).cast("B"))
+        except BaseException as e:  # handed on to the caller after the call
+            failure.append(e)
+            code = getattr(e, "errno", None)
+            return -(code if isinstance(code, int) and code > 0 else errno.EIO)
+
+    try:
+        seek(0, io.SEEK_END)
+        size = _size(f.tell())  # type: ignore[attr-defined]
+        result = _Result()
+        _reader_function()(_READ_AT(read_at), None, size, name, ctypes.byref(result))
+    finally:
+        seek(start)
+    if failure:
+        raise failure[0]
+    return _answer(result)
+
+
+def _stream_window(name: Optional[bytes]) -> Tuple[int, int]:
+    """What a stream named `name` must keep: its first `head` bytes and
+    its last `tail`.  Worked out from ranges() on two sizes too large to
+    clip anything: a run at the same offset in both is counted from the
+    start, one that moves with the size from the end."""
+    big = 2**62
+    head = tail = 0
+    for (o1, n1), (o2, _) in zip(ranges(big, name), ranges(big + 1, name)):
+        if o1 == o2:
+            head = max(head, o1 + n1)
+        else:
+            tail = max(tail, big - o1)
+    return head, tail
+
+
+_CHUNK = 64 * 1024
+
+
+def _identify_stream(f: object, name: Optional[bytes]) -> Optional[str]:
+    head_size, tail_size = _stream_window(name)
+    head = bytearray()
+    tail = bytearray()
+    chunk = bytearray(_CHUNK)
+    view = memoryview(chunk)
+    size = 0
+    while True:
+        n = _fill(f, view)
+        if n == 0:
+            break
+        if len(head) < head_size:
+            head += view[: min(n, head_size - len(head))]
+        tail += view[max(0, n - tail_size) : n]
+        del tail[: max(0, len(tail) - tail_size)]
+        size += n
+        if n < len(view):
+            break
+    view.release()
+    return identify_ranges(size, [(0, head), (size - len(tail), tail)], name)
 
 
 def match(path: Path, extensions: Iterable[Extension]) -> int:
@@ -140,7 +612,7 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     if isinstance(extensions, (str, bytes, bytearray)):
         raise TypeError("extensions must be a list of texts, not one text")
     name = _name(path)
-    entries = [_name(e) for e in extensions]
+    entries = [_name(e, "extension") for e in extensions]
     array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
     code: int = _lib.tolve_match(name, array, len(entries))
     return code
@@ -149,6 +621,7 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
 def format_name(outcome: int) -> Optional[str]:
     """The format name of one of the library's outcome codes (0 to 8, 87,
     89, 99, 100), or None for any other code."""
+    outcome = operator.index(outcome)  # an int, or TypeError (1.5, "7", None)
     if not -(2**31) <= outcome < 2**31:
         return None
     name = _lib.tolve_format_name(outcome)
@@ -156,7 +629,7 @@ def format_name(outcome: int) -> Optional[str]:
 
 
 def library_version() -> str:
-    """The version of the loaded libtolve.so.1, such as "1.22.0"."""
+    """The version of the loaded libtolve.so.1, "MAJOR.MINOR.PATCH"."""
     version: bytes = _lib.tolve_version()
     return version.decode("ascii")
 

@@ -1,0 +1,53 @@
+// The threaded engine: work cut into slots that one reader fills in input
+// order, workers do in any order, and the calling thread takes back in
+// input order.  It knows nothing of what the work is: the caller owns the
+// slots and gives three functions.  It allocates nothing that it cannot do
+// without: when memory or threads run short it goes on with fewer threads,
+// down to the calling thread alone.  It ends no process, handles no signal
+// and writes nothing.
+#pragma once
+
+#include <cstddef>
+
+namespace tolve::engine {
+
+// What a fill left behind.
+enum class Filled {
+  kMore,  // more input is at hand: the next fill does not wait
+  kDry,   // everything at hand is in the slot: the next fill may wait
+  kLast,  // the input is over; the slot holds its last work, if any
+};
+
+struct Job {
+  void* context;
+  std::size_t slots;  // the caller's slots, 0 to slots - 1
+
+  // Puts the next work into `slot` and says whether it holds any.  A fill
+  // that returns kMore or kDry has put work there.  Runs on one thread at a
+  // time, never together with a work() or deliver() of the same slot.
+  Filled (*fill)(void* context, std::size_t slot, bool* has_work);
+
+  // Does the work of `slot`.  `buffer` has TOLVE_SCAN_BUFFER_SIZE bytes
+  // that belong to this thread alone.  Runs on any thread, on many slots
+  // at once.
+  void (*work)(void* context, std::size_t slot, unsigned char* buffer);
+
+  // Hands `slot` back, done, on the calling thread, in the order of the
+  // fills.  `more_ready`: the next slot is done already (or, without
+  // threads, more input is at hand), so a caller that batches its output
+  // may wait before writing.
+  void (*deliver)(void* context, std::size_t slot, bool more_ready);
+
+  // Called on the calling thread, without any lock held, at least every
+  // 100 ms while it waits for a slot; may be null.
+  void (*waiting)(void* context);
+};
+
+// Runs `job` to the end of its input with up to `jobs` worker threads and
+// one reader thread.  Returns how many worker threads did the work: 0 when
+// the calling thread did it all (jobs below 2, a single slot, or no
+// thread could be started).  Signals are blocked in the engine's threads,
+// so that the calling thread receives the process's signals.
+unsigned run(const Job& job, unsigned jobs);
+
+}  // namespace tolve::engine

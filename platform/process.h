@@ -1,0 +1,43 @@
+// The services of the programs themselves: standard output, waiting on a
+// descriptor, the output signals, the disk buffer's allocation and the end
+// of the process.  platform/posix_process.cc and platform/posix_memory.cc
+// implement them; only the programs link them, never the library.
+#pragma once
+
+#include <cstddef>
+
+namespace tolve::plat {
+
+// The disk buffer's allocation.  Returns nullptr on failure.
+void* allocate(std::size_t size);
+
+// Waits until descriptor `fd`, left non-blocking, can be read (or has come
+// to its end) or written; the read or write that follows tells how it went
+// (the end of the input, EPIPE for a reader that went away).  False when
+// waiting cannot help: the descriptor is not open, or it reports an error
+// or a hang-up with nothing to read or write.
+enum class Ready { kToRead, kToWrite };
+bool wait_ready(int fd, Ready what);
+
+// Writes all `size` bytes to descriptor `fd`.  An interrupted write is
+// resumed; a descriptor left non-blocking by the parent is waited on with
+// poll() until it takes more, so a slow reader still gets every byte.
+// Returns false on the first failure that more waiting cannot mend: a
+// closed pipe (EPIPE), a file-size limit (EFBIG), a full disk, a closed or
+// bad descriptor, or a reader that went away during the wait.  The bytes
+// before the failure have been written.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Standard output: write_all() to descriptor 1.  A failure is ignored; it
+// never ends the process.
+void write_stdout(const char* data, std::size_t size);
+bool stdout_is_terminal();
+
+// Called once at start: neither a closed pipe on an output (SIGPIPE) nor a
+// file-size limit reached by one (SIGXFSZ) may kill the process; the write
+// fails with EPIPE or EFBIG instead.
+void ignore_output_signals();
+
+[[noreturn]] void exit_process(int code);
+
+}  // namespace tolve::plat
