@@ -282,7 +282,8 @@ struct Run {
   Chunk** slots;
   Fill last_fill = Fill::kEnd;
 
-  Run(const Options& o, Source& s, Output& w, Chunk** c) : options(o), source(s), out(w), slots(c) {}
+  Run(const Options& o, Source& s, Output& w, Chunk** c)
+      : options(o), source(s), out(w), slots(c) {}
 };
 
 engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {

@@ -7,8 +7,9 @@
  *
  * Per name: open with O_PATH (existence), fstat of it (the kind), open of
  * the same object through /proc/thread-self/fd/N, close of the O_PATH
- * descriptor, flock, the 16-byte header read, close.  A header opening with 1A (the ARC family) adds the
- * seek to the second-to-last byte and its read; a name ending in .exe
+ * descriptor, flock, the 16-byte header read, close.  A header opening
+ * with 1A (the ARC family) adds the seek to the second-to-last byte and
+ * its read; a name ending in .exe
  * (any letter case) adds the scan's first block (seek to 0, read of 8192
  * bytes), which is all the scan reads when the marker sits in that block,
  * as in the benchmark's .EXE files.  It decides nothing else: the line it

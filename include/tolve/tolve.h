@@ -171,9 +171,10 @@ TOLVE_API const char *tolve_version(void);
  * Each takes `name`, the object's name or path, or NULL for none: it plays
  * the part a path plays for tolve_identify(), and only there: it decides
  * whether the self-extractor scan runs (an .EXE) and the extension step,
- * by its last component as a path does, and nothing is opened by it.  For the same bytes and name every source
- * gives the result tolve_identify() gives on a file that holds those bytes
- * under that name, and reads no more than tolve_ranges() names.  A read
+ * by its last component as a path does, and nothing is opened by it.  For
+ * the same bytes and name every source gives the result tolve_identify()
+ * gives on a file that holds those bytes under that name, and reads no more
+ * than tolve_ranges() names.  A read
  * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
  * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
  * The scan reads through a buffer on the call's stack.  Each fills *result
