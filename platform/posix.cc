@@ -33,7 +33,7 @@ struct DescriptorPath {
 };
 DescriptorPath descriptor_path(int fd) {
   static constexpr char kPrefix[] = "/proc/thread-self/fd/";
-  DescriptorPath p;
+  DescriptorPath p = {};
   std::memcpy(p.text, kPrefix, sizeof kPrefix - 1);
   char* out = p.text + (sizeof kPrefix - 1);
   char digits[12];
