@@ -125,8 +125,13 @@ need_debs() {
   need_build
   [ "$debs_made" -eq 0 ] || return 0
   rm -f "$build"/*.deb
-  (cd "$build" && cpack -G DEB >/dev/null)
-  local p found n
+  local p found n log
+  log=$(cd "$build" && cpack -G DEB 2>&1) || fail "cpack -G DEB failed:"$'\n'"$log"
+  # Every message but cpack's progress is a finding: the tolve package's
+  # empty Depends (on purpose) must not read as a fault.
+  if grep -v -e '^CPack: ' -e '^CPackDeb: - Generating dependency list$' <<<"$log" | grep -q .; then
+    fail "cpack -G DEB printed more than its progress:"$'\n'"$log"
+  fi
   for p in "${packages[@]}"; do
     found=("$build/${p}_"*.deb)
     if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
@@ -387,6 +392,19 @@ stage_man_pages() {
     [ -z "$lint" ] || fail "mandoc -T lint $page:"$'\n'"$lint"
     echo "$page: groff -ww -z -man clean; mandoc -T lint -W style clean"
   done
+  # The three pages name each other under SEE ALSO.
+  local other see_also
+  for page in man/tolve.1 man/tolve-batch.1 man/tolve.3; do
+    see_also=$(sed -n '/^\.SH SEE ALSO/,/^\.SH /p' "$page")
+    for other in 'tolve (1)' 'tolve\-batch (1)' 'tolve (3)'; do
+      case $page:$other in
+        man/tolve.1:'tolve (1)' | man/tolve-batch.1:'tolve\-batch (1)' | man/tolve.3:'tolve (3)') ;;
+        *) grep -qxF ".BR $other," <<<"$see_also" || grep -qxF ".BR $other" <<<"$see_also" ||
+          fail "$page: SEE ALSO does not name $other" ;;
+      esac
+    done
+  done
+  echo "man pages: tolve(1), tolve-batch(1) and tolve(3) name each other"
 }
 
 stage_c_consumer() {
@@ -544,11 +562,14 @@ stage_lintian() {
   # Errors are told by their tags, "E: ...", not by the exit status: an
   # overridden error would count there.  A status other than 0 is then
   # lintian's own failure.
-  run_code status lintian --fail-on none --pedantic -I --show-overrides "${deb[@]}" \
+  # -E shows the experimental tags too, among them exit-in-shared-library:
+  # the library carries no process code.
+  run_code status lintian --fail-on none --pedantic -I -E --show-overrides "${deb[@]}" \
     >"$work/lintian.txt" 2>&1
   lint=$(grep -v '^running with root privileges' "$work/lintian.txt" || true)
   echo "$lint"
   if grep -q '^E: ' <<<"$lint"; then fail "lintian reports errors"; fi
+  if grep -q 'exit-in-shared-library' <<<"$lint"; then fail "libtolve.so.1 calls exit or _exit"; fi
   [ "$status" -eq 0 ] || fail "lintian failed (exit $status)"
   echo "lintian: no errors"
 }

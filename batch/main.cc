@@ -48,8 +48,14 @@ constexpr const char kUsage[] =
     "\n"
     "  -0, --null          names end in NUL, and so do the records\n"
     "      --files-from=FILE  read the names from FILE ('-': standard input)\n"
-    "  -j, --jobs=N        identify with N threads (default: the cores available)\n"
-    "      --json          write JSON Lines records instead\n"
+    "  -j, --jobs=N        identify with N threads (default: one per processor usable,\n"
+    "                      up to four per processor while they wait for the disk)\n"
+    "      --json          write JSON Lines records instead, with the media type,\n"
+    "                      the rule that decided and the name against the content\n"
+    "      --mismatch      write records only for names whose extension the\n"
+    "                      content disagrees with, or that matched by name only\n"
+    "      --only-content  never give a code for a name match: unknown content\n"
+    "                      gets 98, whatever its name\n"
     "      --summary       print counts per format and failure to standard error\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -383,7 +389,10 @@ int run(int argc, char** argv) {
   static Chunk* slots[kMaxSlots];
   std::size_t jobs = static_cast<std::size_t>(options.jobs);
   if (jobs > kMaxJobs) jobs = kMaxJobs;
-  std::size_t want = jobs > 1 ? 2 * jobs + 2 : 1;
+  std::size_t most = static_cast<std::size_t>(options.most_jobs);
+  if (most > kMaxJobs) most = kMaxJobs;
+  const std::size_t threads = most > jobs ? most : jobs;
+  std::size_t want = threads > 1 ? 2 * threads + 2 : 1;
   std::size_t slot_count = 0;
   while (slot_count < want) {
     Chunk* chunk = new (std::nothrow) Chunk;
@@ -395,16 +404,20 @@ int run(int argc, char** argv) {
     slots[slot_count++] = chunk;
   }
   if (slot_count == 0) out_of_memory();
-  if (slot_count < 3) jobs = 1;
+  if (slot_count < 3) {
+    jobs = 1;
+    most = 0;
+  }
 
   options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
   static Output out(options);
   shown_progress = &out.progress;
   Run state(options, source, out, slots);
-  engine::Job job = {&state,       jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
-                     while_waiting};
-  engine::run(job, static_cast<unsigned>(jobs));
+  engine::Job job = {&state,       jobs > 1 || most > 1 ? slot_count : 1,
+                     fill_slot,    work_slot,
+                     deliver_slot, while_waiting};
+  engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;

@@ -23,6 +23,7 @@ struct Item {
   bool too_long;       // the name went on beyond the kMaxName bytes kept
   int code;            // tolve's exit code for the name and the list
   tolve_result result;
+  tolve_explanation explained;  // when the records need it: result's explanation
 };
 
 struct Chunk {

@@ -22,6 +22,15 @@ void prepare_matching(const Options& options);
 // the caller's scan buffer of TOLVE_SCAN_BUFFER_SIZE bytes.
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer);
 
+// True when a name's code came from its extension alone: the content is
+// unknown and yet an entry matched.
+bool matched_by_name(const Item& item);
+
+// True when the name's extension disagrees with the content (or is missing
+// for an identified content), or the name matched by itself: what
+// --mismatch lists.  Needs the explanation (explains(options)).
+bool mismatched(const Item& item);
+
 // The short reason of a 115 or 120 ("no such file", "locked", ...).
 const char* failure_reason(const tolve_result& result);
 

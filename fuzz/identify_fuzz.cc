@@ -1,5 +1,6 @@
 // libFuzzer target: identify_file() (header rules, tail byte, self-extractor
-// scan, extension fallback) and first_match() on one in-memory file, with
+// scan, extension fallback), its explained form with the evidence checked
+// against the file's bytes, and first_match() on one in-memory file, with
 // the properties that hold whatever the input, both compared with a plain
 // model of the whole decision (tests/decision_reference.cc), the
 // self-extractor scan compared with a position-by-position model
@@ -40,12 +41,15 @@
 #include <string>
 #include <vector>
 
+#include "identify/evidence.h"
+#include "identify/explain.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
 #include "identify/match.h"
 #include "platform/platform.h"
 #include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
+#include "tests/reference_table.h"
 #include "tests/scan_reference.h"
 #include "tolve/tolve.h"
 
@@ -114,6 +118,7 @@ struct Case {
   std::uint64_t size;
   bool reads_fail;
   bool openable;
+  test::ReferenceTable model_table;  // the model's, and as FormatTable the program's
   FormatTable table;
   std::size_t model_block;
 };
@@ -163,12 +168,13 @@ Case decode(const std::uint8_t* data, std::size_t size) {
 
   c.reads_fail = (b & 3) == 3;
   c.openable = (b & 0x0C) != 0x0C;
-  c.table = kFormatTable;
+  c.model_table = test::kReferenceTable;
   if (b & 0x10) {
-    c.table.count = static_cast<int>(table_count % 10);
-    for (int i = 0; i < 8; ++i) c.table.content_only[i] = (content_only >> i) & 1;
-    c.table.content_only[8] = (b >> 5) & 1;
+    c.model_table.count = static_cast<int>(table_count % 10);
+    for (int i = 0; i < 8; ++i) c.model_table.content_only[i] = (content_only >> i) & 1;
+    c.model_table.content_only[8] = (b >> 5) & 1;
   }
+  c.table = test::program_table(c.model_table);
   c.model_block = (a & 0x20) ? 12 + block % 8181 : kDiskBufferSize;
   return c;
 }
@@ -190,6 +196,45 @@ tolve::fake::FakeFile& add(const Case& c, std::uint64_t size) {
   f.reads_fail = c.reads_fail;
   f.openable = c.openable;
   return f;
+}
+
+// The file's byte at `offset`: its content, zero past it.
+std::uint8_t byte_of(const Case& c, std::uint64_t offset) {
+  return offset < c.content.size() ? c.content[offset] : 0;
+}
+
+// identify_file_explained() on the same file: the same outcome from the
+// same reads, and evidence that the file bears out.
+void check_evidence(const Case& c, int outcome, const fake::Counts& plain) {
+  fake::reset();
+  add(c, c.size);
+  std::vector<std::uint8_t> disk = stale_buffer(kDiskBufferSize);
+  Evidence e;
+  const int explained = identify_file_explained(c.name.c_str(), disk, &e, c.table);
+  const fake::Counts n = fake::counts();
+  CHECK(explained == outcome);
+  CHECK(n.reads == plain.reads && n.seeks == plain.seeks);
+  CHECK(n.bytes_delivered == plain.bytes_delivered && n.open_files == 0);
+  CHECK(static_cast<int>(e.rule) >= 0 && static_cast<int>(e.rule) < kRuleCount);
+  CHECK((e.rule == Rule::kNone) == (outcome == kUnidentified || outcome == kOpenFailed));
+  CHECK((e.offset >= 0) == (e.rule != Rule::kNone && e.rule != Rule::kExtension));
+  CHECK(e.length <= kEvidenceBytes);
+  if (e.offset >= 0) {
+    CHECK(e.length > 0);
+    CHECK(static_cast<std::uint64_t>(e.offset) + e.length <= c.size);
+    for (std::size_t i = 0; i < e.length; ++i) CHECK(e.bytes[i] == byte_of(c, e.offset + i));
+    CHECK(!found_by_scan(e.rule) || reaches_scan(c.name));
+  }
+  CHECK((e.tail_offset >= 0) == (e.rule == Rule::kPakTail));
+  if (e.tail_offset >= 0) {
+    CHECK(static_cast<std::uint64_t>(e.tail_offset) + 2 == c.size);
+    CHECK(byte_of(c, static_cast<std::uint64_t>(e.tail_offset)) == 0xFE);
+  }
+  if (outcome != kOpenFailed) {
+    const Explained x = explain(outcome, e, c.name);
+    CHECK((x.media == nullptr) == (outcome_name(outcome) == nullptr));
+    CHECK((x.carried != nullptr) == found_by_scan(e.rule));
+  }
 }
 
 // identify_file() as the program calls it, then first_match() on its outcome.
@@ -222,7 +267,7 @@ void check_identify(const Case& c) {
   // The model on the same file: the same outcome from the same reads.
   fake::reset();
   add(c, c.size);
-  const int modelled = test::reference_identify(c.name.c_str(), c.table);
+  const int modelled = test::reference_identify(c.name.c_str(), c.model_table);
   const fake::Counts m = fake::counts();
   if (modelled != outcome) {
     std::fprintf(stderr, "identify_fuzz: identify_file gives %d, model %d (name '%s')\n", outcome,
@@ -232,6 +277,8 @@ void check_identify(const Case& c) {
   CHECK(m.reads == n.reads && m.seeks == n.seeks && m.bytes_delivered == n.bytes_delivered);
   CHECK(m.opens == n.opens && m.closes == n.closes);
 
+  check_evidence(c, outcome, n);
+
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
   const int count = static_cast<int>(entries.size());
@@ -239,7 +286,7 @@ void check_identify(const Case& c) {
       first_match(outcome, c.name.c_str(), entries.data(), entries.size(), c.table);
   CHECK(position <= entries.size());
   const int modelled_position =
-      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.table);
+      test::reference_first_match(outcome, c.name.c_str(), entries.data(), count, c.model_table);
   CHECK(modelled_position >= 0 && position == static_cast<std::size_t>(modelled_position));
   CHECK(exit_code_of_position(position) == test::reference_exit_code(modelled_position));
   const Token token = extension_token(c.name.c_str());
@@ -247,7 +294,7 @@ void check_identify(const Case& c) {
   CHECK(token.present == model_token.present);
   CHECK(!token.present || model_token.text.compare(0, 3, token.text) == 0);
   const char* name = outcome_name(outcome, c.table);
-  const char* model_name = test::reference_outcome_name(outcome, c.table);
+  const char* model_name = test::reference_outcome_name(outcome, c.model_table);
   CHECK((name == nullptr) == (model_name == nullptr));
   CHECK(name == nullptr || std::strcmp(name, model_name) == 0);
   if (position > 0) {

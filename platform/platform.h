@@ -51,6 +51,12 @@ Found find_path(const char* path);
 // failure (-EIO).
 using ReadAt = long (*)(void* context, std::uint64_t offset, void* buffer, std::size_t count);
 
+// A run of bytes of a source: `length` bytes from `offset`.
+struct Run {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
 // One source of bytes with a position.  Made by one of the functions
 // below and used only through read(), seek() and close().
 struct File {
@@ -68,6 +74,9 @@ struct File {
   bool size_known = false;
   ReadAt read_at = nullptr;  // kReader
   void* context = nullptr;   // kReader
+  // kReader, when given (clip_to()): the only runs the reader is asked for.
+  const Run* runs = nullptr;
+  std::size_t run_count = 0;
 };
 
 inline bool is_open(const File& f) { return f.kind != File::Kind::kClosed; }
@@ -103,6 +112,12 @@ File from_memory(const void* bytes, std::size_t size);
 // than it was asked for fails the read with EIO.
 File from_reader(ReadAt read_at, void* context, std::uint64_t size);
 
+// Limits a reader source to `count` runs in file order at `runs`, which
+// must stay valid while the File is used: a read still delivers what a file
+// of the source's size delivers, but asks the reader only for the bytes of
+// the runs; the rest of the request reads as 0 without being asked for.
+void clip_to(File& f, const Run* runs, std::size_t count);
+
 // Reads up to `count` bytes at the current position.  Returns the number
 // delivered (0 at the end) or -1 on failure, and the first failure's errno
 // value stays in f.error.
@@ -112,6 +127,10 @@ long read(File& f, void* buf, std::size_t count);
 // when the move fails (a position before the start, or no size to count
 // from the end), and the position then stays where it was.
 bool seek(File& f, std::int64_t distance, Whence whence);
+
+// The source's size: a reader's as given, an open file's as it stands now.
+// False when it cannot be had (a descriptor's fstat() fails).
+bool size(File& f, std::uint64_t* size);
 
 // Closes a file this layer opened; a descriptor or reader given by a caller
 // is left as it is.  The File is closed afterwards.

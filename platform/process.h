@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace tolve::plat {
 
@@ -39,5 +40,29 @@ bool stdout_is_terminal();
 void ignore_output_signals();
 
 [[noreturn]] void exit_process(int code);
+
+}  // namespace tolve::plat
+
+namespace tolve::plat {
+
+// The processors this process may keep busy, at least 1: those of its
+// affinity mask, or fewer when a CPU quota of its cgroup, or of one above
+// it, allows fewer (a quota of Q microseconds per period P keeps
+// ceil(Q / P) processors busy).
+int usable_processors();
+
+// The parts of usable_processors(), on files named by the caller.
+enum class CgroupVersion {
+  kUnified,        // cgroup v2: cpu.max
+  kCpuController,  // cgroup v1, the cpu controller: cpu.cfs_quota_us, cpu.cfs_period_us
+};
+// The least quota, in processors, that the cgroup directory `point` + `path`
+// and each directory above it up to `point` set; 0 when none sets one.
+int cgroup_quota_processors(const std::string& point, const std::string& path,
+                            CgroupVersion version);
+// The least quota of the process's cgroups in both hierarchies, found
+// through the texts of /proc/self/cgroup and /proc/self/mountinfo at these
+// names; 0 when none sets one.
+int cgroup_processors(const char* proc_cgroup, const char* proc_mountinfo);
 
 }  // namespace tolve::plat

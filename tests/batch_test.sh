@@ -266,17 +266,17 @@ json_case() {
   if [ "$got" = "$want" ]; then ok "JSON for $(printf '%q' "$name")"; else
     fail "JSON for $(printf '%q' "$name"): got $got, want $want"; fi
 }
-json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP"}'
-json_case text.txt '{"name":"text.txt","code":2,"format":null}'
+json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}'
+json_case text.txt '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case missing.zip '{"name":"missing.zip","code":115,"format":null,"reason":"no such file"}'
 json_case adir '{"name":"adir","code":120,"format":null,"reason":"a directory"}'
 json_case fifo.zip '{"name":"fifo.zip","code":120,"format":null,"reason":"not a regular file"}'
-json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null}'
-json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null}'
+json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
+json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case 'q"b\s.zip' '{"name":"q\"b\\s.zip","code":115,"format":null,"reason":"no such file"}'
 json_case $'caf\xc3\xa9.txt' $'{"name":"caf\xc3\xa9.txt","code":115,"format":null,"reason":"no such file"}'
 json_case $'lat\xe9.txt' \
-  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
+  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"mime\":\"application/octet-stream\",\"basis\":{\"rule\":\"none\"},\"name_agrees\":null,\"suggested_extension\":null,\"matched_by_name\":true,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
 json_case $'\xed\xa0\x80.zip' \
   "{\"name\":\""$'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'".zip\",\"code\":115,\"format\":null,\"reason\":\"no such file\",\"name_base64\":\"$(printf '\xed\xa0\x80.zip' | base64)\"}"
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
@@ -391,6 +391,27 @@ if have perl; then
     [ "$code" -eq 2 ] && [ ! -s err.txt ] && ok "non-blocking pipe, reader leaves half-way, -j$jobs: ends with 2" ||
       fail "non-blocking pipe, reader leaves, -j$jobs: exit $code $(cat err.txt)"
   done
+  # A pipe one byte short of full: the first write of a record of more
+  # than PIPE_BUF bytes takes that one byte alone, and the rest must follow
+  # once the reader drains the pipe.  The name (4,090 bytes) reaches
+  # nothing, so the run ends with 1.
+  long_name=$(head -c 4090 /dev/zero | tr '\0' m)
+  "$batch" zip -- "$long_name" >one_full.txt
+  full_code=$?
+  perl -MFcntl -e '
+    fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die;
+    my $room = fcntl(STDOUT, 1032, 0) - 1;    # F_GETPIPE_SZ
+    syswrite(STDOUT, "f" x $room) == $room or die;
+    open(my $r, ">", "room.txt") or die; print $r $room; close($r);
+    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | { sleep 1; cat; } >one_late.txt
+  code=${PIPESTATUS[0]}
+  room=$(cat room.txt 2>/dev/null || echo 0)
+  [ "$full_code" -eq 1 ] && [ "$code" -eq 1 ] && [ ! -s err.txt ] && [ "$room" -gt 0 ] &&
+    [ "$(wc -c <one_full.txt)" -gt 4096 ] &&
+    [ "$(head -c "$room" one_late.txt | tr -d f | wc -c)" -eq 0 ] &&
+    tail -c +"$((room + 1))" one_late.txt | cmp -s - one_full.txt &&
+    ok "non-blocking pipe one byte short of full: the $(wc -c <one_full.txt)-byte record arrives whole" ||
+    fail "non-blocking pipe one byte short of full: exit $code (want $full_code), $(($(wc -c <one_late.txt) - room)) of $(wc -c <one_full.txt) bytes, $(cat err.txt)"
 else skip "non-blocking pipes: perl missing"; fi
 
 # ------------------------------------------- hostile names, tight limits
@@ -574,9 +595,9 @@ opt_case() {  # LABEL WANT INPUT ARG...
   want=$(printf '%b' "$want" | od -An -c | tr -s ' \n' ' ')
   [ "$got" = "$want" ] && ok "options: $label" || fail "options: $label: got $got"
 }
-opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP"}\n' 'deflate.zip\n' zip --json
+opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
-opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null}\n' 'text.txt\0' zip txt -j 2 -0 --json
+opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
 opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
 err=$("$batch" zip --frobnicate </dev/null 2>&1 >/dev/null)

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/earlier_headers.h"
 #include "tests/run_program.h"
 #include "tests/temp_dir.h"
 #include "tolve/tolve.h"
@@ -568,6 +571,64 @@ TEST(CInterfaceNames, FormatNamesAndVersion) {
   EXPECT_STREQ(tolve_version(), TOLVE_VERSION_FULL);
 }
 
+// Through the real file layer, as a caller of the library meets it: right
+// after a file that a rule identified, a file with fewer of that header's
+// bytes than the rule needs, or an empty one, identifies nothing.
+TEST_F(CInterface, NothingOfAnEarlierFileIsMatched) {
+  for (const tolve::test::EarlierHeader& e : tolve::test::earlier_headers()) {
+    const std::string earlier = write(std::string(e.what) + ".bin", e.content);
+    std::vector<std::string> later;
+    for (std::size_t n = 0; n < e.needed; ++n)
+      later.push_back(
+          write(std::string(e.what) + std::to_string(n) + ".bin", e.content.substr(0, n)));
+    // The two calls one right after the other, nothing else between them.
+    for (std::size_t n = 0; n < e.needed; ++n) {
+      tolve_result first, second;
+      const int a = tolve_identify(earlier.c_str(), &first);
+      const int b = tolve_identify(later[n].c_str(), &second);
+      ASSERT_EQ(a, e.outcome) << e.what;
+      EXPECT_EQ(b, TOLVE_OUTCOME_UNIDENTIFIED) << e.what << " then " << n << " of its bytes";
+      EXPECT_EQ(second.status, TOLVE_STATUS_READ);
+    }
+  }
+}
+
+// A reader that delivers the first `delivered` bytes of a header and
+// leaves the whole header in the rest of the buffer it was lent.
+struct LeavesTheRest {
+  const std::string* header;
+  std::size_t delivered;
+};
+
+long leaves_the_rest(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  const auto& c = *static_cast<const LeavesTheRest*>(context);
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] =
+        offset + i < c.header->size() ? static_cast<unsigned char>((*c.header)[offset + i]) : 0;
+  return offset < c.delivered ? static_cast<long>(std::min(count, c.delivered - offset)) : 0;
+}
+
+// Only the bytes a read delivered are looked at: with the header's other
+// bytes in the buffer past them, fewer bytes than a rule needs identify
+// nothing, for every rule.
+TEST(CInterfaceReader, BytesPastWhatAReadDeliveredAreNotLookedAt) {
+  for (const tolve::test::EarlierHeader& e : tolve::test::earlier_headers()) {
+    for (std::size_t n = 0; n < e.needed; ++n) {
+      LeavesTheRest context = {&e.content, n};
+      tolve_result r;
+      EXPECT_EQ(tolve_identify_reader(leaves_the_rest, &context, e.content.size(), nullptr, &r),
+                TOLVE_OUTCOME_UNIDENTIFIED)
+          << e.what << ", " << n << " bytes delivered";
+      EXPECT_EQ(r.status, TOLVE_STATUS_READ) << e.what;
+    }
+    LeavesTheRest whole = {&e.content, e.content.size()};
+    EXPECT_EQ(tolve_identify_reader(leaves_the_rest, &whole, e.content.size(), nullptr, nullptr),
+              e.outcome)
+        << e.what;
+  }
+}
+
 // The version as text and as number, from the library and from the
 // installed header, all say the project's version; the number keeps
 // its order under the preprocessor, where a caller checks it.
@@ -622,3 +683,178 @@ TEST_F(CInterface, ThreadsIdentifyAtOnce) {
 }
 
 }  // namespace
+
+// tolve_explain(): the result is tolve_identify()'s, the explanation says
+// what decided and compares the path's last component; only as much of the
+// explanation is written as its size says.
+TEST_F(CInterface, ExplainCarriesTheResultTheEvidenceAndTheNamesAgreement) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/zip.d").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* mime;
+    const char* rule;
+    long long offset;
+    unsigned length;
+    int agreement;
+    const char* suggested;
+  } cases[] = {
+      {write("a.zip", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_AGREES, "zip"},
+      {write("zip.d/FILES.ARJ", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_DISAGREES,
+       "zip"},
+      {write("zip.d/upload", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_NO_EXTENSION,
+       "zip"},
+      {write("setup.exe", sfx), "application/x-ms-dos-executable", "sfx-arj", 700, 6,
+       TOLVE_NAME_AGREES, "exe"},
+      {write("photo.jpg", "<?php system($_GET['c']); ?>\n"), "application/octet-stream", "none", -1,
+       0, TOLVE_NAME_DISAGREES, nullptr},
+      {write("notes.txt", "text\n"), "application/octet-stream", "none", -1, 0,
+       TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/absent.zip", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/zip.d", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tolve_result plain;
+    int outcome = tolve_identify(c.path.c_str(), &plain);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);  // every member must be written
+    x.size = sizeof x;
+    EXPECT_EQ(tolve_explain(c.path.c_str(), &x), outcome);
+    EXPECT_EQ(x.size, sizeof x);
+    EXPECT_EQ(x.result.outcome, plain.outcome);
+    EXPECT_EQ(x.result.status, plain.status);
+    EXPECT_EQ(x.result.error, plain.error);
+    EXPECT_EQ(x.result.format, plain.format);
+    EXPECT_STREQ(x.mime, c.mime);
+    EXPECT_STREQ(x.rule_name, c.rule);
+    EXPECT_EQ(x.offset, c.offset);
+    EXPECT_EQ(x.length, c.length);
+    EXPECT_EQ(x.name_agreement, c.agreement);
+    EXPECT_STREQ(x.suggested_extension, c.suggested);
+    EXPECT_EQ(x.tail_offset, -1);
+    bool sfx_case = c.rule != nullptr && std::strcmp(c.rule, "sfx-arj") == 0;
+    EXPECT_STREQ(x.container, sfx_case ? "exe" : nullptr);
+    EXPECT_STREQ(x.carried_mime, sfx_case ? "application/x-arj" : nullptr);
+    if (sfx_case) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(x.bytes), 6), "aRJsfX");
+    }
+    EXPECT_EQ(tolve_explain(c.path.c_str(), nullptr), outcome);
+  }
+}
+
+TEST_F(CInterface, ExplainWritesNoFurtherThanTheSizeTheCallerGives) {
+  std::string zip = write("a.zip", kZip);
+  // A caller that knows only the result, and one that knows nothing.
+  for (std::size_t size :
+       {offsetof(tolve_explanation, mime), sizeof(std::size_t), std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);
+    x.size = size;
+    EXPECT_EQ(tolve_explain(zip.c_str(), &x), TOLVE_OUTCOME_ZIP);
+    EXPECT_EQ(x.size, size);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&x);
+    for (std::size_t i = size < sizeof x.size ? sizeof x.size : size; i < sizeof x; ++i) {
+      ASSERT_EQ(raw[i], 0x5a) << "byte " << i;
+    }
+    if (size == offsetof(tolve_explanation, mime)) {
+      EXPECT_EQ(x.result.outcome, TOLVE_OUTCOME_ZIP);
+      EXPECT_STREQ(x.result.format, "ZIP");
+    }
+  }
+  // A size larger than this header knows is filled as far as it knows.
+  struct Later {
+    tolve_explanation known;
+    unsigned char added[32];
+  } later;
+  std::memset(&later, 0x5a, sizeof later);
+  later.known.size = sizeof later;
+  EXPECT_EQ(tolve_explain(zip.c_str(), &later.known), TOLVE_OUTCOME_ZIP);
+  EXPECT_STREQ(later.known.suggested_extension, "zip");
+  for (unsigned char b : later.added) EXPECT_EQ(b, 0x5a);
+}
+
+// The explanation from bytes in memory, an open descriptor, a reader and
+// the ranges alone is the named file's, member by member, under the same
+// name: the evidence's offsets (a marker past the scan's jump, the PAK
+// tail byte) are the file's whatever the source.
+TEST_F(CInterface, EverySourceExplainsAsTheNamedFile) {
+  std::string arc = std::string("\x1A\x08NAME.TXT\0", 11) + std::string(40, 'x');
+  std::string pak = arc;
+  pak[pak.size() - 2] = '\xFE';
+  std::string sfx_far = "MZ";
+  sfx_far.resize(60000, ' ');
+  sfx_far.replace(47990, 10, std::string("SQZ\0\0\0\0SFX", 10));
+  const std::vector<std::string> paths = {
+      write("a.zip", kZip),
+      write("FILES.ARJ", kZip),
+      write("setup.exe", arj_self_extractor()),
+      write("far.exe", sfx_far),
+      write("a.arc", arc),
+      write("a.pak", pak),
+      write("photo.jpg", "text\n"),
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    tolve_explanation want;
+    want.size = sizeof want;
+    const int outcome = tolve_explain(path.c_str(), &want);
+    ASSERT_EQ(want.result.status, TOLVE_STATUS_READ);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    tolve_range runs[TOLVE_RANGES_MAX];
+    const std::size_t n = tolve_ranges(bytes.size(), path.c_str(), runs, TOLVE_RANGES_MAX);
+    std::vector<std::string> fetched(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      fetched[i] = bytes.substr(runs[i].offset, runs[i].length);
+      runs[i].bytes = reinterpret_cast<const unsigned char*>(fetched[i].data());
+    }
+    tolve_explanation got[4];
+    for (tolve_explanation& x : got) {
+      std::memset(&x, 0x5a, sizeof x);
+      x.size = sizeof x;
+    }
+    EXPECT_EQ(tolve_explain_memory(bytes.data(), bytes.size(), path.c_str(), &got[0]), outcome);
+    EXPECT_EQ(tolve_explain_descriptor(fd, path.c_str(), &got[1]), outcome);
+    EXPECT_EQ(tolve_explain_reader(pread_at, &fd, bytes.size(), path.c_str(), &got[2]), outcome);
+    EXPECT_EQ(tolve_explain_ranges(bytes.size(), path.c_str(), runs, n, &got[3]), outcome);
+    close(fd);
+    for (const tolve_explanation& x : got) {
+      EXPECT_EQ(x.result.outcome, want.result.outcome);
+      EXPECT_EQ(x.result.status, want.result.status);
+      EXPECT_EQ(x.result.format, want.result.format);
+      EXPECT_STREQ(x.mime, want.mime);
+      EXPECT_STREQ(x.carried_mime, want.carried_mime);
+      EXPECT_STREQ(x.container, want.container);
+      EXPECT_EQ(x.rule, want.rule);
+      EXPECT_STREQ(x.rule_name, want.rule_name);
+      EXPECT_EQ(x.offset, want.offset);
+      EXPECT_EQ(x.length, want.length);
+      EXPECT_EQ(std::memcmp(x.bytes, want.bytes, want.length), 0);
+      EXPECT_EQ(x.tail_offset, want.tail_offset);
+      EXPECT_EQ(x.name_agreement, want.name_agreement);
+      EXPECT_STREQ(x.suggested_extension, want.suggested_extension);
+    }
+    if (path.ends_with("far.exe")) {
+      EXPECT_EQ(want.offset, 47990);
+    }
+    if (path.ends_with("a.pak")) {
+      EXPECT_EQ(want.tail_offset, static_cast<long long>(pak.size() - 2));
+    }
+  }
+  // Without a name there is no extension: no scan, nothing to compare.
+  tolve_explanation x;
+  x.size = sizeof x;
+  EXPECT_EQ(tolve_explain_memory(kZip.data(), kZip.size(), nullptr, &x), TOLVE_OUTCOME_ZIP);
+  EXPECT_EQ(x.name_agreement, TOLVE_NAME_NO_EXTENSION);
+  // A reader that fails: not read, nothing explained.
+  int fd_closed = -1;
+  EXPECT_EQ(tolve_explain_reader(pread_at, &fd_closed, 100, "x.zip", &x), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(x.result.status, TOLVE_STATUS_READ_FAILED);
+  EXPECT_EQ(x.mime, nullptr);
+  EXPECT_EQ(x.rule_name, nullptr);
+}

@@ -10,8 +10,7 @@ namespace tolve::test {
 namespace {
 
 // The table as the program fills it, for outcomes named by content.
-constexpr char kArchiveNames[9][4] = {"ARC", "ARJ", "HYP", "LZH", "PAK",
-                                      "RAR", "SQZ", "ZIP", "ZOO"};
+constexpr const auto& kArchiveNames = kReferenceTable.names;
 constexpr int kUnknown = -1, kGif87 = 87, kGif89 = 89, kJpeg = 99, kBitmap = 100, kNotOpened = 200;
 
 // Equal on the first three bytes, or up to a NUL that both reach at the
@@ -110,7 +109,7 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
   return kUnknown;
 }
 
-int reference_identify(const char* path, const FormatTable& table) {
+int reference_identify(const char* path, const ReferenceTable& table) {
   plat::File f = plat::open_shared(path);
   if (!plat::is_open(f)) return kNotOpened;
 
@@ -165,7 +164,7 @@ ReferenceToken reference_extension_token(const char* file_name) {
   return {true, pieces[1]};
 }
 
-const char* reference_outcome_name(int outcome, const FormatTable& table) {
+const char* reference_outcome_name(int outcome, const ReferenceTable& table) {
   if (outcome >= 0 && outcome <= 8) return outcome < table.count ? table.names[outcome] : nullptr;
   switch (outcome) {
     case kGif87:
@@ -177,7 +176,7 @@ const char* reference_outcome_name(int outcome, const FormatTable& table) {
 }
 
 int reference_first_match(int outcome, const char* file_name, const char* const* entries, int count,
-                          const FormatTable& table) {
+                          const ReferenceTable& table) {
   auto first_equal = [&](const char* text) {
     for (int i = 0; i < count; ++i) {
       if (same3(upper(entries[i]).c_str(), text)) return i + 1;

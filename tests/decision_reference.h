@@ -10,9 +10,24 @@
 #include <span>
 #include <string>
 
-#include "identify/formats.h"
-
 namespace tolve::test {
+
+// The format table as the rules give it, written here and not taken from
+// the program: nine archive formats in index order (an archive's outcome
+// is its index), each a three-letter name and a content-only flag (0
+// clear, anything else set), and the count that every walk over the table
+// stops at.  The tests vary it and hand the program the same table.
+struct ReferenceTable {
+  int count;
+  char names[9][4];
+  unsigned char content_only[9];
+};
+
+inline constexpr ReferenceTable kReferenceTable = {
+    9,
+    {"ARC", "ARJ", "HYP", "LZH", "PAK", "RAR", "SQZ", "ZIP", "ZOO"},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1},
+};
 
 // The outcome of the header rules on the bytes that the header read
 // delivered (`header`, at most 16; a short file holds fewer).  `tail` is
@@ -25,8 +40,8 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
 // the header rules, the tail byte when asked for, the extension step (the
 // scan model for an .EXE, otherwise the fallback over `table`), one close.
 // Archive outcomes from content are indexes in the table as the program
-// fills it (kFormatTable's names); `table` is what the fallback walks.
-int reference_identify(const char* path, const FormatTable& table);
+// fills it (kReferenceTable's names); `table` is what the fallback walks.
+int reference_identify(const char* path, const ReferenceTable& table);
 
 // The driver's extension token of the upper-cased file name: the second
 // non-empty piece between dots of the name's last component (after its last
@@ -38,13 +53,13 @@ struct ReferenceToken {
 ReferenceToken reference_extension_token(const char* file_name);
 
 // The name an outcome is reported and matched by, or nullptr.
-const char* reference_outcome_name(int outcome, const FormatTable& table);
+const char* reference_outcome_name(int outcome, const ReferenceTable& table);
 
 // The list position of the first entry that matches, or 0.  The file name
 // and the entries are taken as typed and upper-cased here, as the driver
 // does before it compares them.
 int reference_first_match(int outcome, const char* file_name, const char* const* entries, int count,
-                          const FormatTable& table);
+                          const ReferenceTable& table);
 
 // The exit code for a first-match position: 98 for none, 121 past 255.
 int reference_exit_code(int position);

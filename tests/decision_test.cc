@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "tests/decision_reference.h"
 #include "tests/fake_platform.h"
+#include "tests/reference_table.h"
 #include "tests/test_bytes.h"
 #include "tolve/tolve.h"
 
@@ -126,8 +127,10 @@ std::string random_name(Rng& rng) {
   return name;
 }
 
-FormatTable random_table(Rng& rng) {
-  FormatTable t = kFormatTable;
+// A table for both: the rules' table, varied (the program gets it through
+// program_table()).
+test::ReferenceTable random_table(Rng& rng) {
+  test::ReferenceTable t = test::kReferenceTable;
   if (rng.one_in(3)) return t;
   t.count = static_cast<int>(rng.below(12)) - 1;  // -1 to 10
   if (rng.one_in(3)) t.count = 9;
@@ -175,7 +178,8 @@ TEST(Decision, IdentifyAgreesWithTheModel) {
     const bool exe =
         name.find(".EXE") != std::string::npos || name.find(".exe") != std::string::npos;
     const File file = random_file(rng, exe);
-    const FormatTable table = random_table(rng);
+    const test::ReferenceTable model_table = random_table(rng);
+    const FormatTable table = test::program_table(model_table);
     const bool missing = rng.one_in(50);
     const bool unopenable = rng.one_in(40);
     const bool reads_fail = rng.one_in(40);
@@ -191,7 +195,7 @@ TEST(Decision, IdentifyAgreesWithTheModel) {
     const int outcome = identify_file(name.c_str(), disk_buffer, table);
     const fake::Counts program = fake::counts();
     prepare();
-    const int expected = test::reference_identify(name.c_str(), table);
+    const int expected = test::reference_identify(name.c_str(), model_table);
     const fake::Counts model = fake::counts();
 
     ASSERT_EQ(outcome, expected) << "round " << round << " name " << name;
@@ -274,7 +278,7 @@ int modelled(const std::vector<std::uint8_t>& content, const char* name) {
   const char* path = name != nullptr ? name : "object";
   fake::reset();
   fake::add_file(path, content);
-  return test::reference_identify(path, kFormatTable);
+  return test::reference_identify(path, test::kReferenceTable);
 }
 
 void expect_every_source(const std::vector<std::uint8_t>& content, const char* name,
@@ -347,7 +351,8 @@ TEST(Decision, MatchingAgreesWithTheModel) {
   int by_name = 0, by_token = 0, refused_token = 0;
   for (int round = 0; round < 30000; ++round) {
     const std::string name = random_name(rng);
-    const FormatTable table = random_table(rng);
+    const test::ReferenceTable model_table = random_table(rng);
+    const FormatTable table = test::program_table(model_table);
     const int outcome = rng.pick(kOutcomes);
 
     std::vector<std::string> list;
@@ -368,8 +373,8 @@ TEST(Decision, MatchingAgreesWithTheModel) {
 
     const int position =
         static_cast<int>(first_match(outcome, name.c_str(), entries.data(), count, table));
-    ASSERT_EQ(position,
-              test::reference_first_match(outcome, name.c_str(), entries.data(), count, table))
+    ASSERT_EQ(position, test::reference_first_match(outcome, name.c_str(), entries.data(), count,
+                                                    model_table))
         << "round " << round << " name " << name << " outcome " << outcome;
 
     const Token t = extension_token(name.c_str());
@@ -379,7 +384,7 @@ TEST(Decision, MatchingAgreesWithTheModel) {
     }
 
     const char* program_name = outcome_name(outcome, table);
-    const char* model_name = test::reference_outcome_name(outcome, table);
+    const char* model_name = test::reference_outcome_name(outcome, model_table);
     ASSERT_EQ(program_name == nullptr, model_name == nullptr) << outcome;
     if (model_name != nullptr) {
       ASSERT_STREQ(program_name, model_name) << outcome;
@@ -391,6 +396,18 @@ TEST(Decision, MatchingAgreesWithTheModel) {
   EXPECT_GT(by_name, 1000);
   EXPECT_GT(by_token, 1000);
   EXPECT_GT(refused_token, 1000);
+}
+
+// The program's table, as it fills it at start, is the rules' table: the
+// same count, the same names in the same order (each index an outcome),
+// the same content-only flags.
+TEST(Decision, ProgramsTableIsTheRulesTable) {
+  const test::ReferenceTable& rules = test::kReferenceTable;
+  EXPECT_EQ(kFormatTable.count, rules.count);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(std::string(kFormatTable.names[i], 4), std::string(rules.names[i], 4)) << i;
+    EXPECT_EQ(kFormatTable.content_only[i] != 0, rules.content_only[i] != 0) << i;  // set or clear
+  }
 }
 
 TEST(Decision, ExitCodesAgreeWithTheModel) {

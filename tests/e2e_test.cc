@@ -124,6 +124,48 @@ TEST_F(EndToEnd, UnidentifiedFileMatchesByItsToken) {
   EXPECT_EQ(r.exit_code, 98);
 }
 
+// Long text after the name's dot (253 bytes, the longest a name of 255 can
+// have): only its first three letters count, as extension and as token.
+TEST_F(EndToEnd, LongTextAfterTheDot) {
+  const std::string tail(250, 'q');
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> list;
+    std::string upper_list, file_type;
+    int exit_code;
+  } cases[] = {
+      {"r.qqq" + tail,
+       "Just some text.\n",
+       {"zip"},
+       "ZIP ",
+       "Unknown archiving format...no match in list.\n",
+       98},
+      {"r.txt" + tail,
+       "Just some text.\n",
+       {"zip", "txt"},
+       "ZIP TXT ",
+       "Unknown archiving format...matched with extension #2 in list.\n",
+       2},
+      {"r.zip" + tail,
+       kZip,
+       {"arj", "zip"},
+       "ARJ ZIP ",
+       "File type is 'ZIP'...matched with extension #2 in list.\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write(c.name, c.content);
+    std::vector<std::string> args = {path};
+    args.insert(args.end(), c.list.begin(), c.list.end());
+    Result r = run(args);
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.out,
+              kBanner + echo_upper(upper(path), c.upper_list) + c.file_type + report(c.exit_code))
+        << c.name;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+  }
+}
+
 TEST_F(EndToEnd, ContentWinsOverTheName) {
   std::string path = write("test.dat", kZip);
   Result r = run({path, "dat", "zip"});

@@ -2,9 +2,11 @@
 // files are named without a ".", so only the header rules decide.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "identify/identify.h"
+#include "tests/earlier_headers.h"
 #include "tests/fake_platform.h"
 #include "tests/test_bytes.h"
 
@@ -176,27 +178,26 @@ TEST(HeaderRules, ReadsTheHeaderOnceAndTheTailOnlyWhenNeeded) {
   EXPECT_EQ(fake::counts().reads, 1);
 }
 
-// Each file is matched on the bytes its own read delivered: a short file,
-// an empty one or one whose read fails right after a ZIP archive was
-// identified must not see that archive's header.
+// Each file is matched on the bytes its own read delivered: right after a
+// file that a rule identified, a file that holds only the first bytes of
+// that same header (fewer than the rule needs), an empty one, or one whose
+// read fails identifies nothing.  Every rule's header is the earlier file
+// (tests/earlier_headers.h; c_api_test.cc does the same through the real
+// file layer).
 TEST(HeaderRules, NothingOfAnEarlierFileIsMatched) {
   std::uint8_t disk_buffer[8192];
-  struct Case {
-    const char* what;
-    std::string_view content;
-    bool reads_fail;
-  } cases[] = {
-      {"empty", ""sv, false},
-      {"PK alone", "PK"sv, false},
-      {"PK 03 04 alone", "PK\x03\x04"sv, false},
-      {"failed read", "PK\x03\x04\x14\x00"sv, true},
-  };
-  for (const Case& c : cases) {
-    fake::reset();
-    fake::add_file("A.ZIP", padded("PK\x03\x04\x14\x00"sv, 100));
-    fake::add_file("B", test::bytes(c.content)).reads_fail = c.reads_fail;
-    ASSERT_EQ(identify_file("A.ZIP", disk_buffer), ZIP);
-    EXPECT_EQ(identify_file("B", disk_buffer), NONE) << c.what;
+  for (const test::EarlierHeader& e : test::earlier_headers()) {
+    for (std::size_t n = 0; n <= e.needed; ++n) {
+      const bool reads_fail = n == e.needed;  // the whole header, unread
+      const std::string what = std::string(e.what) + " then " +
+                               (reads_fail ? "a failed read" : std::to_string(n) + " of its bytes");
+      fake::reset();
+      fake::add_file("A", test::bytes(e.content));
+      fake::add_file("B", test::bytes(reads_fail ? e.content : e.content.substr(0, n))).reads_fail =
+          reads_fail;
+      ASSERT_EQ(identify_file("A", disk_buffer), e.outcome) << what;
+      EXPECT_EQ(identify_file("B", disk_buffer), NONE) << what;
+    }
   }
 }
 

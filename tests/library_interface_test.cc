@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/fake_platform.h"
 #include "tests/test_bytes.h"
 #include "tolve/identify.h"
@@ -203,6 +204,62 @@ TEST(CppInterface, CarriesStatusAndError) {
     }
     EXPECT_EQ(fake::counts().open_files, 0) << what;
   }
+}
+
+// A reader of `bytes` whose calls fail from the `fail_from`-th on.
+struct Object {
+  std::vector<std::uint8_t> bytes;
+  int fail_from;
+  int calls = 0;
+};
+
+long object_read_at(void* context, std::uint64_t offset, void* buffer, std::size_t count) {
+  Object& o = *static_cast<Object*>(context);
+  if (++o.calls >= o.fail_from) return -EIO;
+  std::memcpy(buffer, o.bytes.data() + offset, count);
+  return static_cast<long>(count);
+}
+
+// The C++ forms of the other sources: what the named file gives, and a
+// failed read with its status and errno.
+TEST(CppInterface, OtherSources) {
+  add_files();
+  fake::add_file("HELD", arj_sfx());
+  const std::vector<std::uint8_t> sfx = arj_sfx();
+  struct Case {
+    const char* name;
+    int outcome;
+  } cases[] = {{"SETUP.EXE", TOLVE_OUTCOME_ARJ},
+               {"setup.bin", kOutcomeUnidentified},
+               {nullptr, kOutcomeUnidentified}};
+  for (const Case& c : cases) {
+    const char* what = c.name != nullptr ? c.name : "(null)";
+    Object o = {sfx, 1000};
+    plat::File f = plat::open_shared("HELD");
+    Range runs[kRangesMax];
+    const std::size_t n = ranges(sfx.size(), c.name, runs, kRangesMax);
+    for (std::size_t i = 0; i < n; ++i) runs[i].bytes = sfx.data() + runs[i].offset;
+    int form = 0;
+    for (const Identification& id :
+         {identify_bytes(sfx.data(), sfx.size(), c.name), identify_descriptor(f.fd, c.name),
+          identify_reader(object_read_at, &o, sfx.size(), c.name),
+          identify_ranges(sfx.size(), c.name, runs, n)}) {
+      ++form;
+      EXPECT_EQ(id.outcome, c.outcome) << what << " form " << form;
+      EXPECT_EQ(id.status, kStatusRead) << what << " form " << form;
+      EXPECT_EQ(id.error, 0) << what << " form " << form;
+    }
+    plat::close(f);
+  }
+  EXPECT_EQ(identify_path("SETUP.EXE").outcome, TOLVE_OUTCOME_ARJ) << "the named file";
+
+  Object failing = {sfx, 2};  // the header read goes well, the scan's fails
+  const Identification id = identify_reader(object_read_at, &failing, sfx.size(), "SETUP.EXE");
+  EXPECT_EQ(id.outcome, kOutcomeNotOpened);
+  EXPECT_EQ(id.format, nullptr);
+  EXPECT_EQ(id.status, kStatusReadFailed);
+  EXPECT_EQ(id.error, EIO);
+  static_assert(kStatusReadFailed == TOLVE_STATUS_READ_FAILED);
 }
 
 }  // namespace

@@ -159,6 +159,45 @@ TEST_F(PosixPlatform, WaitForRoomGoesOnAfterAnInterruption) {
   EXPECT_EQ(drained, data.size());
 }
 
+// A non-blocking pipe with room for one byte: a write of more than
+// PIPE_BUF bytes may be split, and the first write takes that one byte
+// alone; the rest goes once the late reader makes room.  A write that
+// takes one byte is progress, not a failure.
+TEST_F(PosixPlatform, AWriteThatTakesOneByteGoesOn) {
+  const std::string record(4097, 'r');
+  // One byte short of full: a first write of the record takes one byte.
+  auto nearly_full_pipe = [](int p[2], std::string* fill) {
+    if (pipe2(p, O_NONBLOCK) != 0) return false;
+    const int capacity = fcntl(p[1], F_GETPIPE_SZ);
+    fill->assign(static_cast<std::size_t>(capacity > 1 ? capacity - 1 : 0), 'f');
+    return capacity > 1 && ::write(p[1], fill->data(), fill->size()) == capacity - 1;
+  };
+  int p[2];
+  std::string fill;
+  ASSERT_TRUE(nearly_full_pipe(p, &fill));
+  ASSERT_EQ(::write(p[1], record.data(), record.size()), 1) << "the case this test relies on";
+  close(p[0]);
+  close(p[1]);
+
+  ASSERT_TRUE(nearly_full_pipe(p, &fill));
+  std::string drained;
+  std::thread reader([&] {
+    usleep(300000);
+    fcntl(p[0], F_SETFL, 0);  // the reader blocks as usual
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+      drained.append(buf, static_cast<std::size_t>(n));
+  });
+  const bool ok = plat::write_all(p[1], record.data(), record.size());
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(drained == fill + record)
+      << drained.size() << " of " << fill.size() + record.size() << " bytes";
+}
+
 // What the wait tells without waiting: input that has ended is ready (the
 // read then sees the end), output whose reader is gone ends the write, and
 // a descriptor that is not open is never ready.

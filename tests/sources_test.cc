@@ -174,6 +174,8 @@ TEST(Sources, AFailedReadSaysSo) {
       {"third scan block", &sfx, "SETUP.EXE", -ETIMEDOUT, 4, ETIMEDOUT},
       {"more than asked for", &sfx, "SETUP.EXE", 17, 1, EIO},
       {"not an errno", &arc, "A.ARC", -1000000, 1, EIO},
+      {"the largest errno", &arc, "A.ARC", -4095, 1, 4095},
+      {"one past the largest errno", &arc, "A.ARC", -4096, 1, EIO},
   };
   for (const Case& c : cases) {
     Failing f = {*c.bytes, c.fail_at, c.answer};

@@ -244,6 +244,101 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
 
+/* The answer explained (symbol version TOLVE_1.1). */
+
+/* tolve_explanation.rule: what decided the outcome.  The header rules read
+ * the first 16 bytes; the sfx- rules are the markers that the scan of an
+ * .EXE finds (see tolve(3) for each rule's bytes). */
+#define TOLVE_RULE_NONE 0        /* nothing: the content is unknown */
+#define TOLVE_RULE_ZIP_HEADER 1  /* "PK" 03 04 and the version needed */
+#define TOLVE_RULE_ARJ_HEADER 2  /* 60 EA */
+#define TOLVE_RULE_LZH_HEADER 3  /* "-lh" at offset 2 */
+#define TOLVE_RULE_RAR_HEADER 4  /* "Rar!" 1A 07 */
+#define TOLVE_RULE_PAK_TAIL 5    /* 1A, method 02-0B, FE as second-to-last byte */
+#define TOLVE_RULE_ARC_NAME 6    /* 1A, method 02-09, a member name and NUL */
+#define TOLVE_RULE_HYP_HEADER 7  /* 1A "HP" or 1A "ST" */
+#define TOLVE_RULE_ZOO_HEADER 8  /* "ZOO 2." */
+#define TOLVE_RULE_SQZ_HEADER 9  /* "HLSQZ" */
+#define TOLVE_RULE_GIF_HEADER 10 /* "GIF87a" or "GIF89a" */
+#define TOLVE_RULE_JPG_HEADER 11 /* FF D8 FF */
+#define TOLVE_RULE_BMP_HEADER 12 /* "BM" and byte 5 00 */
+#define TOLVE_RULE_SFX_ZIP 13    /* "PK" 03 04 and the version, in an .EXE */
+#define TOLVE_RULE_SFX_ARJ 14    /* "aRJsfX" */
+#define TOLVE_RULE_SFX_LZH 15    /* "'s SFX" */
+#define TOLVE_RULE_SFX_RAR 16    /* "RSFX" */
+#define TOLVE_RULE_SFX_SQZ 17    /* "SQZ", and "SFX" 7 bytes on */
+/* The name's extension (never, as the library fills its format table). */
+#define TOLVE_RULE_EXTENSION 18
+
+/* tolve_explanation.name_agreement: the name's extension (the text after
+ * the last "." of its last component) against the content.
+ *   UNCHECKED     nothing to compare: the content is unknown and the
+ *                 extension is none of the formats' (or the file was not
+ *                 read)
+ *   AGREES        one the content's format goes by
+ *   DISAGREES     another one; or the content is unknown and the extension
+ *                 names a format: a text file named photo.jpg
+ *   NO_EXTENSION  the content is identified, the name has no extension */
+#define TOLVE_NAME_UNCHECKED 0
+#define TOLVE_NAME_AGREES 1
+#define TOLVE_NAME_DISAGREES 2
+#define TOLVE_NAME_NO_EXTENSION 3
+
+typedef struct tolve_explanation {
+  size_t size;                     /* set by the caller: sizeof(tolve_explanation).
+                                      The library writes only as far as it reaches,
+                                      so that a caller built against this header
+                                      keeps working when later versions add members
+                                      at the end. */
+  tolve_result result;             /* what tolve_identify() gives */
+  const char *mime;                /* the media type of what the file is ("application/
+                                      zip", "image/jpeg", ...; for a self-extractor the
+                                      program's, "application/x-ms-dos-executable");
+                                      "application/octet-stream" for unknown content;
+                                      NULL when the file was not read */
+  const char *carried_mime;        /* a self-extractor's archive ("application/
+                                      zip", ...); NULL otherwise */
+  const char *container;           /* "exe" for a self-extractor; NULL otherwise */
+  const char *rule_name;           /* "zip-header", ..., "sfx-zip", ..., "none";
+                                      NULL when the file was not read */
+  const char *suggested_extension; /* the extension the content goes by,
+                                      lower case ("zip", "jpg", "exe" for a
+                                      self-extractor); NULL for unknown
+                                      content or a file not read */
+  long long offset;                /* file offset of bytes[0]: where the signature or
+                                      marker stood; -1 when no rule decided */
+  long long tail_offset;           /* TOLVE_RULE_PAK_TAIL: where the FE stood (the
+                                      file's size minus 2); -1 otherwise */
+  int rule;                        /* TOLVE_RULE_* */
+  int name_agreement;              /* TOLVE_NAME_* */
+  unsigned length;                 /* bytes[0] to bytes[length-1] are the file's bytes
+                                      the rule decided on (at most 16) */
+  unsigned char bytes[16];
+} tolve_explanation;
+
+/* Identifies the file named `path` as tolve_identify() does, and explains
+ * the answer into *explanation: the media type, the rule and the bytes it
+ * decided on, and the name's extension against the content.  The name
+ * compared is `path`'s last component.  The caller sets
+ * explanation->size first; nothing beyond the first `size` bytes is
+ * written, and `size` itself is left alone.  A NULL explanation is
+ * allowed.  All texts are static.  Returns the outcome.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
+
+/* The same for the other sources: explanation->result is what
+ * tolve_identify_memory(), _descriptor(), _reader() and _ranges() give
+ * for the same arguments, and the name compared is `name` (NULL: none, so
+ * no extension).
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain_memory(const void *bytes, size_t size, const char *name,
+                                   tolve_explanation *explanation);
+TOLVE_API int tolve_explain_descriptor(int fd, const char *name, tolve_explanation *explanation);
+TOLVE_API int tolve_explain_reader(tolve_read_at read_at, void *context, uint64_t size,
+                                   const char *name, tolve_explanation *explanation);
+TOLVE_API int tolve_explain_ranges(uint64_t size, const char *name, const tolve_range *ranges,
+                                   size_t count, tolve_explanation *explanation);
+
 #ifdef __cplusplus
 }
 #endif

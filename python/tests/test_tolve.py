@@ -136,6 +136,60 @@ def test_match_exits_as_the_program(files, kind):
         assert tolve.match(path, extensions) == code, (kind, extensions)
 
 
+def identify_or_none(path):
+    try:
+        return tolve.identify(path)
+    except OSError:
+        return None
+
+
+@pytest.mark.parametrize("kind", sorted(EXPECTED_FORMAT))
+def test_identify_and_match_gives_both_answers(files, kind):
+    path = files[kind]
+    for extensions in LISTS + [[], ["arj"] * 255 + ["zip"]]:
+        got = tolve.identify_and_match(path, extensions)
+        assert got == (EXPECTED_FORMAT[kind], tolve.match(path, extensions)), (kind, extensions)
+        assert (got.format, got.code) == (tolve.identify(path), got[1])
+
+
+def test_identify_and_match_on_files_not_read(tmp_path):
+    (tmp_path / "dir.zip").mkdir()
+    os.mkfifo(tmp_path / "fifo.zip")
+    for name in (tmp_path / "absent.zip", tmp_path / "dir.zip", tmp_path / "fifo.zip", ""):
+        code = run_tolve(name, ["zip", "dir"])[0]
+        assert code in (115, 120), name
+        assert tolve.identify_and_match(name, ["zip", "dir"]) == (None, code), name
+    with pytest.raises(TypeError):
+        tolve.identify_and_match(tmp_path / "absent.zip", "zip")
+    with pytest.raises(ValueError):
+        tolve.identify_and_match(tmp_path / "absent.zip", ["z\0p"])
+
+
+# Opens of `path` by the calls in `code` (Python, with tolve imported and
+# the file's name in `path`), counted by strace.
+def opens_of(path, code, tmp_path):
+    if shutil.which("strace") is None:
+        pytest.skip("no strace")
+    log = tmp_path / "strace.log"
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", str(log), sys.executable, "-c",
+         "import sys, tolve\npath = sys.argv[1]\n" + code, str(path)],
+        capture_output=True, text=True, check=False)
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip("strace cannot trace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    return sum(1 for line in log.read_text().splitlines() if '"' + str(path) + '"' in line)
+
+
+def test_identify_and_match_reads_the_file_once(files, tmp_path):
+    for kind in ("zip", "sfx_exe", "text"):
+        path = files[kind]
+        assert opens_of(path, "tolve.identify_and_match(path, ['arj', 'zip'])", tmp_path) == 1
+        # What it saves: the two calls open the file twice.
+        assert opens_of(path, "tolve.identify(path); tolve.match(path, ['arj', 'zip'])",
+                        tmp_path) == 2
+
+
 def test_match_gives_the_position_and_its_limits(files):
     zip_file = files["zip"]
     assert tolve.match(zip_file, ["arj", "zip"]) == 2
@@ -313,6 +367,24 @@ def test_only_the_last_component_of_the_name_counts(tmp_path, files):
     assert tolve.identify(readme) is None
     assert tolve.match(readme, ["zip", "txt"]) == 2
     assert tolve.match(tmp_path / "v1.2", ["2"]) == 120  # a directory: never opened
+def test_a_file_whose_read_fails():
+    # /proc/self/mem opens, but its read at offset 0 fails with EIO: an
+    # OSError with that errno, not a file read as unknown.  The program
+    # keeps its own answer (it reports an unknown format).
+    mem = "/proc/self/mem"
+    try:
+        with open(mem, "rb", buffering=0) as f:
+            f.read(1)
+        pytest.skip("/proc/self/mem reads at offset 0 here")
+    except OSError as e:
+        if e.errno != errno.EIO:
+            pytest.skip(f"/proc/self/mem fails with {e.errno} here")
+    raised = python_error(tolve.identify, mem)
+    assert type(raised) is OSError, raised
+    assert raised.errno == errno.EIO
+    assert raised.filename == mem
+    assert tolve.match(mem, ["zip"]) == 120
+    assert run_tolve(mem, ["zip"])[0] == 98
 
 
 # Run by a user who may not read everything: this process itself, or as
@@ -413,12 +485,17 @@ else:
     print("loaded", tolve.library_version())
 """
 
-# A library with libtolve's four functions, of the version given.
+# A library with the functions of libtolve's first symbol version that the
+# module binds, of the version given: a file of any name is read and
+# unidentified, and matches no list.
 IMPOSTOR = """
 typedef struct { int outcome, status, error; const char *format; } r;
-int tolve_identify(const char *p, r *x) { (void)p; (void)x; return -1; }
+int tolve_identify(const char *p, r *x) {
+  (void)p; x->outcome = -1; x->status = 0; x->error = 0; x->format = 0; return -1; }
 int tolve_match(const char *p, const char *const *e, unsigned long n) {
   (void)p; (void)e; (void)n; return 98; }
+int tolve_match_result(const r *x, const char *p, const char *const *e, unsigned long n) {
+  (void)x; (void)p; (void)e; (void)n; return 98; }
 const char *tolve_format_name(int o) { (void)o; return 0; }
 const char *tolve_version(void) { return VERSION; }
 """
@@ -464,6 +541,34 @@ def test_loading_names_the_library_and_the_reason(tmp_path):
                           env=dict(os.environ, TOLVE_LIBRARY=str(library)),
                           capture_output=True, text=True, check=False)
     assert done.stdout == "loaded 1.99.7\n", done.stderr
+
+
+def test_an_older_library_loads_and_names_what_it_lacks(tmp_path, files):
+    """A libtolve.so.1 from before the newer symbol version still serves the
+    functions it has; a function it lacks says so when it is called."""
+    library = shared_library(tmp_path, "older", IMPOSTOR, '-DVERSION="1.22.0"')
+    check = """
+import sys, tolve
+print(tolve.library_version(), tolve.identify(sys.argv[1]),
+      tuple(tolve.identify_and_match(sys.argv[1], ["zip"])), tolve.match(sys.argv[1], ["zip"]))
+try:
+    tolve.library_version_number()
+except NotImplementedError as e:
+    print("NotImplementedError", e)
+"""
+    done = subprocess.run([sys.executable, "-c", check, str(files["zip"])],
+                          env=dict(os.environ, TOLVE_LIBRARY=str(library)),
+                          capture_output=True, text=True, check=False)
+    lines = done.stdout.splitlines()
+    assert lines[:1] == ["1.22.0 None (None, 98) 98"], (done.stdout, done.stderr)
+    assert len(lines) == 2 and lines[1].startswith("NotImplementedError "), done.stdout
+    for part in ("tolve_version_number", "1.22.0", str(library), "older than this module"):
+        assert part in lines[1], (part, lines[1])
+
+
+def test_version_number():
+    major, minor, patch = (int(n) for n in tolve.library_version().split("."))
+    assert tolve.library_version_number() == major * 10000 + minor * 100 + patch
 
 
 def test_format_names_and_version():

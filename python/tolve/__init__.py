@@ -6,6 +6,11 @@ decided from its content alone, exactly as the tolve program decides it.
     'ZIP'
     >>> tolve.match("upload.bin", ["arj", "zip"])  # what tolve would exit with
     2
+    >>> e = tolve.explain("upload.bin")           # why, and the name against it
+    >>> e.mime, e.rule, e.offset, e.name_agrees
+    ('application/zip', 'zip-header', 0, False)
+    >>> tolve.identify_and_match("upload.bin", ["arj", "zip"])  # both, one read
+    Match(format='ZIP', code=2)
 
 A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
@@ -14,27 +19,37 @@ cmake --install put the library installed with the module (_library.py),
 and by the dynamic loader's search; when TOLVE_LIBRARY is set, that library
 alone is tried.  Importing the module raises ImportError, naming the file
 and the reason, when the library cannot be loaded, is not libtolve, or is
-of another major version than 1.
+of another major version than 1.  A function that needs a newer library
+than the one loaded (library_version_number, for one) raises
+NotImplementedError when it is called, naming what it needs; the rest of
+the module works with the older library.
 
-File names may be str, bytes or os.PathLike; a str name is encoded as the
-os module encodes it (os.fsencode).  Only the last component of a name (the
-text after its last "/") gives its extension, so a dot in a directory name
-changes no answer.  Only a regular file is opened, and only the object the
-name reached when it was looked at (a FIFO or device renamed over it
-meanwhile is never opened), read-only, under a shared flock(): other
-readers, threads or processes, never stop each other; a writer's exclusive
-flock() does.  The calls keep no state and release the interpreter lock
-while the library works, so threads may call them at once, on the same file
-too.
+identify() takes a path (str or os.PathLike), bytes in memory (bytes,
+bytearray, memoryview or any buffer), a binary file object or a stream,
+with an optional name; ranges() and identify_ranges() serve objects that
+are fetched from afar by the byte ranges the rules read; identify_many()
+identifies many paths on the library's own threads.  To match() and
+identify_many(), names may be str, bytes or os.PathLike; a str name is
+encoded as the os module encodes it (os.fsencode).  Only the last
+component of a name (the text after its last "/") gives its extension, so
+a dot in a directory name changes no answer.  Only a regular file is
+opened, and only the object the name reached when it was looked at (a FIFO
+or device renamed over it meanwhile is never opened), read-only, under a
+shared flock(): other readers, threads or processes, never stop each other;
+a writer's exclusive flock() does.  The calls keep no state and release
+the interpreter lock while the library works, so threads may call them at
+once, on the same file too.  Results and the functions pickle.
 """
 
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import errno
 import io
 import operator
 import os
+import struct
 import sys
 from typing import (
     Any,
@@ -43,6 +58,7 @@ from typing import (
     Iterable,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Protocol,
     Sequence,
@@ -52,11 +68,18 @@ from typing import (
 
 __all__ = [
     "identify",
+    "identify_many",
     "identify_ranges",
+    "Result",
     "ranges",
     "match",
+    "explain",
+    "Explanation",
+    "identify_and_match",
+    "Match",
     "format_name",
     "library_version",
+    "library_version_number",
     "__version__",
 ]
 
@@ -143,6 +166,13 @@ def _bind(lib: ctypes.CDLL, candidate: str) -> None:
             ctypes.c_size_t,
         ]
         lib.tolve_match.restype = ctypes.c_int
+        lib.tolve_match_result.argtypes = [
+            ctypes.POINTER(_Result),
+            ctypes.c_char_p,
+            ctypes.POINTER(ctypes.c_char_p),
+            ctypes.c_size_t,
+        ]
+        lib.tolve_match_result.restype = ctypes.c_int
         lib.tolve_format_name.argtypes = [ctypes.c_int]
         lib.tolve_format_name.restype = ctypes.c_char_p
         lib.tolve_version.argtypes = []
@@ -322,8 +352,8 @@ def _newer(symbol: str, argtypes: List[Any], restype: Any) -> Callable[..., int]
             found = getattr(_lib, symbol)
         except AttributeError:
             raise NotImplementedError(
-                f"tolve: the loaded libtolve.so.1 ({library_version()}) has no {symbol}"
-                " (symbol version TOLVE_1.1): it is older than this module"
+                f"tolve: the loaded libtolve.so.1 ({library_version()}, {_lib._name}) has no"
+                f" {symbol} (symbol version TOLVE_1.1): it is older than this module"
             ) from None
         found.argtypes = argtypes
         found.restype = restype
@@ -598,6 +628,233 @@ def _identify_stream(f: object, name: Optional[bytes]) -> Optional[str]:
     return identify_ranges(size, [(0, head), (size - len(tail), tail)], name)
 
 
+# --- Many names at once -----------------------------------------------------
+
+
+class Result(NamedTuple):
+    """What identify_many() found for one name: `format` as identify()
+    gives it (None when the file was read and is none of the formats, or
+    was not read), the library's `outcome` code, its `status` (0 read;
+    any other value: not read, and `error` holds the errno).  A plain
+    tuple: it pickles, compares and crosses process boundaries."""
+
+    format: Optional[str]
+    outcome: int
+    status: int
+    error: int
+
+    @property
+    def read(self) -> bool:
+        """Whether the file was read (identify() would not raise)."""
+        return self.status == _STATUS_READ
+
+    def exception(self, name: object = None) -> Optional[OSError]:
+        """The OSError that identify() raises for this name, or None when
+        the file was read."""
+        if self.status == _STATUS_READ:
+            return None
+        if name is None:
+            return OSError(self.error, os.strerror(self.error))
+        return OSError(self.error, os.strerror(self.error), name)
+
+    def code(self, name: Path, extensions: Iterable[Extension]) -> int:
+        """What match(name, extensions) gives for this result, without
+        looking at the file again: the exit code of tolve and the CODE
+        column of tolve-batch."""
+        entries, count = _extensions(extensions)
+        result = _Result(self.outcome, self.status, self.error, None)
+        found: int = _lib.tolve_match_result(ctypes.byref(result), _name(name), entries, count)
+        return found
+
+
+# tolve_result as it lies in memory: three ints and a pointer, aligned as
+# the C compiler aligns them.
+_RESULT_LAYOUT = struct.Struct("@iiiP")
+assert _RESULT_LAYOUT.size == ctypes.sizeof(_Result)
+
+
+def _format_texts() -> Dict[int, Optional[str]]:
+    # The library's format names are static texts: their addresses name
+    # them.
+    by_address = _lib["tolve_format_name"]  # a handle of its own, giving the address
+    by_address.argtypes = [ctypes.c_int]
+    by_address.restype = ctypes.c_void_p
+    texts: Dict[int, Optional[str]] = {}
+    for outcome in list(range(0, 9)) + [87, 89, 99, 100]:
+        address = by_address(outcome)
+        if address:
+            texts[address] = format_name(outcome)
+    return texts
+
+
+def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Result]:
+    """identify() of each path of `names`, on the library's own threads
+    (the engine tolve-batch runs on), without the interpreter lock: one
+    Result per name, in the order of `names` (a name given twice is
+    identified twice).  A name that is not read gives its Result with the
+    errno, not an exception.
+
+    `jobs` is the most threads to use: None for the library's default
+    (tolve-batch's), 1 for the calling thread alone.  Raises TypeError or
+    ValueError for a name identify() refuses, before anything is read.
+    """
+    if jobs is None:
+        threads = 0
+    else:
+        threads = operator.index(jobs)
+        if threads < 1:
+            raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    encoded = [_name(n) for n in names]
+    count = len(encoded)
+    if count == 0:
+        return []
+    paths = (ctypes.c_char_p * count)(*encoded)
+    results = (_Result * count)()
+    many = _newer(
+        "tolve_identify_many",
+        [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_uint, ctypes.POINTER(_Result)],
+        ctypes.c_int,
+    )
+    if many(paths, count, min(threads, 2**32 - 1), results) != 0:
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    texts = _formats_by_address or _load_format_texts()
+    make = Result._make
+    return [
+        make((texts.get(address) if address else None, outcome, status, error))
+        for outcome, status, error, address in _RESULT_LAYOUT.iter_unpack(
+            memoryview(results).cast("B")
+        )
+    ]
+
+
+_formats_by_address: Dict[int, Optional[str]] = {}
+
+
+def _load_format_texts() -> Dict[int, Optional[str]]:
+    _formats_by_address.update(_format_texts())
+    return _formats_by_address
+
+
+class _Explanation(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("result", _Result),
+        ("mime", ctypes.c_char_p),
+        ("carried_mime", ctypes.c_char_p),
+        ("container", ctypes.c_char_p),
+        ("rule_name", ctypes.c_char_p),
+        ("suggested_extension", ctypes.c_char_p),
+        ("offset", ctypes.c_longlong),
+        ("tail_offset", ctypes.c_longlong),
+        ("rule", ctypes.c_int),
+        ("name_agreement", ctypes.c_int),
+        ("length", ctypes.c_uint),
+        ("bytes", ctypes.c_ubyte * 16),
+    ]
+
+
+# tolve_explanation.name_agreement
+_NAME_AGREES = 1
+_NAME_DISAGREES = 2
+_NAME_NO_EXTENSION = 3
+
+
+def _text(value: Optional[bytes]) -> Optional[str]:
+    return None if value is None else value.decode("ascii")
+
+
+@dataclasses.dataclass(frozen=True)
+class Explanation:
+    """What explain() found: the format and what it is called, the rule
+    that decided and the file's bytes it decided on, and the name's
+    extension against the content.
+
+    For upload checks trust `mime` and `format`, which come from the
+    content alone; `name_agrees` tells whether the name says the same.
+    """
+
+    format: Optional[str]
+    """"ZIP", "GIF", ... as identify() gives it; None for unknown content."""
+    mime: str
+    """The media type of what the file is ("application/zip", "image/jpeg",
+    "application/x-ms-dos-executable" for a self-extractor), or
+    "application/octet-stream" for unknown content."""
+    rule: str
+    """The rule that decided: "zip-header", ..., "pak-tail", "arc-name",
+    ..., "sfx-zip", ..., "none" for unknown content (see tolve(3))."""
+    offset: Optional[int]
+    """The file offset of `matched`; None when no rule decided."""
+    matched: bytes
+    """The file's bytes that the rule decided on, from `offset` on."""
+    tail_offset: Optional[int]
+    """For "pak-tail": where the FE byte stood (the size minus 2)."""
+    container: Optional[str]
+    """"exe" for a self-extractor, which carries the archive `format`."""
+    carried_mime: Optional[str]
+    """A self-extractor's archive's media type, such as "application/zip"."""
+    name_agrees: Optional[bool]
+    """True when the name's extension (after the last "." of its last
+    component) is one the content's format goes by; False when it is
+    another or missing, or when the content is unknown and the extension
+    names one of the formats (a text file named photo.jpg); None when
+    there is nothing to compare."""
+    suggested_extension: Optional[str]
+    """The extension the content goes by ("zip", "jpg", "exe" for a
+    self-extractor); None for unknown content."""
+
+
+def explain(source: Union[Path, Buffer], name: Optional[Path] = None) -> Explanation:
+    """Identifies `source` as identify() does and explains the answer (see
+    Explanation).  `source` is a path, or bytes in memory (bytes,
+    bytearray, memoryview or another buffer) with an optional `name`, which
+    is compared as a path's last component is.  Raises as identify() does;
+    NotImplementedError when the loaded libtolve.so.1 is older than this
+    function."""
+    x = _Explanation()
+    x.size = ctypes.sizeof(_Explanation)
+    if isinstance(source, (str, os.PathLike)):
+        if name is not None:
+            raise TypeError("explain: a path names itself; `name` is for bytes")
+        function = _newer(
+            "tolve_explain", [ctypes.c_char_p, ctypes.POINTER(_Explanation)], ctypes.c_int
+        )
+        function(_name(source), ctypes.byref(x))
+        _answer(x.result, source)
+    else:
+        try:
+            with memoryview(source) as view:
+                data = view.tobytes()
+        except TypeError:
+            raise TypeError("explain: a path or bytes, not " + type(source).__name__) from None
+        function = _newer(
+            "tolve_explain_memory",
+            [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Explanation)],
+            ctypes.c_int,
+        )
+        function(data, len(data), None if name is None else _name(name, "name"), ctypes.byref(x))
+        _answer(x.result)
+    agreement = x.name_agreement
+    mime = _text(x.mime)
+    rule = _text(x.rule_name)
+    assert mime is not None and rule is not None
+    return Explanation(
+        format=_text(x.result.format),
+        mime=mime,
+        rule=rule,
+        offset=None if x.offset < 0 else int(x.offset),
+        matched=bytes(x.bytes[: x.length]),
+        tail_offset=None if x.tail_offset < 0 else int(x.tail_offset),
+        container=_text(x.container),
+        carried_mime=_text(x.carried_mime),
+        name_agrees=(
+            True
+            if agreement == _NAME_AGREES
+            else False if agreement in (_NAME_DISAGREES, _NAME_NO_EXTENSION) else None
+        ),
+        suggested_extension=_text(x.suggested_extension),
+    )
+
+
 def match(path: Path, extensions: Iterable[Extension]) -> int:
     """The exit code of `tolve path ext...`: the position (from 1) of the
     first extension that matches the file, 98 when none does, 115 when the
@@ -609,13 +866,49 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     component of `path` (after its last "/"), as tolve(1) describes it.
     Raises TypeError for a single text given as the list.
     """
+    name = _name(path)
+    entries, count = _extensions(extensions)
+    code: int = _lib.tolve_match(name, entries, count)
+    return code
+
+
+class Match(NamedTuple):
+    """What identify_and_match() found: `format` as identify() gives it
+    (None also for a file that was not read), and `code` as match() gives
+    it."""
+
+    format: Optional[str]
+    code: int
+
+
+def identify_and_match(path: Path, extensions: Iterable[Extension]) -> Match:
+    """The format of the file named `path` and the exit code of `tolve path
+    ext...`, from one look at the file: Match(format, code) with the format
+    of identify() and the code of match(), which give the same when called
+    one after the other on a file that stays as it is.
+
+    A file that was not read raises nothing: its format is None and its
+    code 115 or 120, as match() gives them.  Raises TypeError and
+    ValueError for the arguments as match() does.
+    """
+    name = _name(path)
+    entries, count = _extensions(extensions)
+    result = _Result()
+    _lib.tolve_identify(name, ctypes.byref(result))
+    code: int = _lib.tolve_match_result(ctypes.byref(result), name, entries, count)
+    found = result.format if result.status == _STATUS_READ else None
+    return Match(None if found is None else found.decode("ascii"), code)
+
+
+def _extensions(
+    extensions: Iterable[Extension],
+) -> Tuple["ctypes.Array[ctypes.c_char_p]", int]:
+    """The list as the C interface takes it, and its length."""
     if isinstance(extensions, (str, bytes, bytearray)):
         raise TypeError("extensions must be a list of texts, not one text")
-    name = _name(path)
     entries = [_name(e, "extension") for e in extensions]
     array = (ctypes.c_char_p * max(len(entries), 1))(*entries)
-    code: int = _lib.tolve_match(name, array, len(entries))
-    return code
+    return array, len(entries)
 
 
 def format_name(outcome: int) -> Optional[str]:
@@ -632,6 +925,14 @@ def library_version() -> str:
     """The version of the loaded libtolve.so.1, "MAJOR.MINOR.PATCH"."""
     version: bytes = _lib.tolve_version()
     return version.decode("ascii")
+
+
+def library_version_number() -> int:
+    """The version of the loaded libtolve.so.1 as MAJOR * 10000 + MINOR *
+    100 + PATCH.  Raises NotImplementedError with a library older than
+    1.22.1, which lacks it; library_version() works with every one."""
+    number: int = _newer("tolve_version_number", [], ctypes.c_int)()
+    return number
 
 
 __version__: str = library_version()
