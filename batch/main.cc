@@ -277,12 +277,9 @@ struct Output {
 // one thread fills them from the source, the workers identify the names
 // and format the records, this thread writes them out in order.
 //
-// The library locks each file (flock) while it reads it, and two open
-// files of this process exclude each other as well as another process's.
-// So every worker identifies while holding `own_files` shared; a name that
-// comes back locked is asked again while holding it exclusively, when no
-// other worker of this process has a file open: what it finds then is a
-// lock held outside the process, the same answer one thread would get.
+// The library takes a shared lock on each file while it reads it, so the
+// workers' files never stop each other: a name comes back locked only
+// when a writer holds the file's exclusive lock, whichever worker asks.
 
 struct Run {
   const Options& options;
@@ -290,17 +287,9 @@ struct Run {
   Output& out;
   Chunk** slots;
   Fill last_fill = Fill::kEnd;
-  pthread_rwlock_t own_files;
 
-  Run(const Options& o, Source& s, Output& w, Chunk** c) : options(o), source(s), out(w), slots(c) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    // A waiting exclusive holder goes first, so that workers that keep
-    // taking it shared never starve it.
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&own_files, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
+  Run(const Options& o, Source& s, Output& w, Chunk** c)
+      : options(o), source(s), out(w), slots(c) {}
 };
 
 engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
@@ -319,19 +308,8 @@ engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
 void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
-  bool again = false;
-  pthread_rwlock_rdlock(&run.own_files);
   for (std::size_t i = 0; i < chunk.count; ++i) {
     identify_item(chunk, chunk.items[i], run.options, buffer);
-    again = again || maybe_own_lock(chunk.items[i]);
-  }
-  pthread_rwlock_unlock(&run.own_files);
-  if (again) {
-    pthread_rwlock_wrlock(&run.own_files);
-    for (std::size_t i = 0; i < chunk.count; ++i) {
-      if (maybe_own_lock(chunk.items[i])) identify_item(chunk, chunk.items[i], run.options, buffer);
-    }
-    pthread_rwlock_unlock(&run.own_files);
   }
   // The records; when memory runs out, the whole ones before it, and this
   // thread's writer formats the rest one by one.
@@ -446,6 +424,7 @@ int run(int argc, char** argv) {
     if (most > busy) most = busy;
   }
 
+  options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
   static Output out(options);
   shown_progress = &out.progress;
