@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -89,9 +90,14 @@ struct Window {
   std::size_t taken = 0;
   std::size_t written = 0;
   bool input_over = false;
+  pthread_t* workers = nullptr;  // `started` of them run, room for `most`
+  unsigned started = 0;
+  unsigned most = 0;
 
   Window(const Job& j, bool* d) : job(j), done(d) {}
   std::size_t slot(std::size_t seq) const { return seq % job.slots; }
+  // No slot is left for a new worker to take.
+  bool input_over_and_taken() const { return input_over && taken >= filled; }
 };
 
 void* reader_thread(void* arg) {
@@ -127,8 +133,24 @@ bool take(Window& w, std::size_t* seq) {
   return true;
 }
 
-void finish(Window& w, std::size_t seq) {
+void* worker_thread(void* arg);
+
+// The calling thread's voluntary context switches so far: each is a wait
+// in the kernel (a read from the disk, a lock held by another thread).
+long waits_so_far() {
+  struct rusage usage;
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// Slot `seq` is done; `waited`: its work kept the worker waiting, so more
+// workers may find work while these wait: their number doubles, up to the
+// most allowed.
+void finish(Window& w, std::size_t seq, bool waited = false) {
   std::lock_guard<std::mutex> hold(w.lock);
+  if (waited && w.started < w.most && !w.input_over_and_taken()) {
+    unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
+    while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
+  }
   w.done[w.slot(seq)] = true;
   if (seq == w.written) w.slot_done.notify_one();
 }
@@ -150,8 +172,9 @@ void* worker_thread(void* arg) {
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   std::size_t seq;
   while (take(w, &seq)) {
+    const long before = w.most > 0 ? waits_so_far() : 0;
     w.job.work(w.job.context, w.slot(seq), buffer);
-    finish(w, seq);
+    finish(w, seq, w.most > 0 && waits_so_far() - before >= kWaitsToGrow);
   }
   return nullptr;
 }
@@ -203,10 +226,12 @@ void write_in_order(Window& w) {
 
 }  // namespace
 
-unsigned run(const Job& job, unsigned jobs) {
-  if (jobs < 2 || job.slots < 2) return run_alone(job);
+unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
+  const unsigned room = most_jobs > jobs ? most_jobs : jobs;
+  if (room < 2 || job.slots < 2) return run_alone(job);
+  if (jobs == 0) jobs = 1;
   bool* done = new (std::nothrow) bool[job.slots]();
-  pthread_t* workers = new (std::nothrow) pthread_t[jobs];
+  pthread_t* workers = new (std::nothrow) pthread_t[room];
   if (done == nullptr || workers == nullptr) {
     delete[] done;
     delete[] workers;
@@ -219,14 +244,22 @@ unsigned run(const Job& job, unsigned jobs) {
     delete[] workers;
     return run_alone(job);
   }
-  unsigned started = 0;
-  while (started < jobs && start_thread(&workers[started], worker_thread, &w)) ++started;
-  if (started == 0) {
+  {
+    // Workers that grow the pool take the lock first.
     std::lock_guard<std::mutex> hold(w.lock);
-    w.no_workers = true;
+    w.workers = workers;
+    w.most = most_jobs > jobs ? most_jobs : 0;
+    while (w.started < jobs && start_thread(&workers[w.started], worker_thread, &w)) ++w.started;
+    if (w.started == 0) w.no_workers = true;
   }
   write_in_order(w);
   pthread_join(reader, nullptr);
+  // Every slot is written, so no worker starts another any more.
+  unsigned started;
+  {
+    std::lock_guard<std::mutex> hold(w.lock);
+    started = w.started;
+  }
   for (unsigned i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
   delete[] done;
   delete[] workers;

@@ -48,6 +48,16 @@ struct Job {
 // the calling thread did it all (jobs below 2, a single slot, or no
 // thread could be started).  Signals are blocked in the engine's threads,
 // so that the calling thread receives the process's signals.
-unsigned run(const Job& job, unsigned jobs);
+//
+// With `most_jobs` above `jobs`, the work may start more workers, up to
+// `most_jobs`: twice as many each time a worker's slot kept it waiting in the
+// kernel (kWaitsToGrow voluntary context switches or more while it did
+// the slot's work: reads from a disk, not from the page cache).  Work that
+// does not wait keeps `jobs` workers.
+unsigned run(const Job& job, unsigned jobs, unsigned most_jobs = 0);
+
+// The voluntary context switches in one slot's work from which a worker
+// counts as waiting on the disk.
+constexpr long kWaitsToGrow = 4;
 
 }  // namespace tolve::engine

@@ -48,7 +48,8 @@ constexpr const char kUsage[] =
     "\n"
     "  -0, --null          names end in NUL, and so do the records\n"
     "      --files-from=FILE  read the names from FILE ('-': standard input)\n"
-    "  -j, --jobs=N        identify with N threads (default: the processors usable)\n"
+    "  -j, --jobs=N        identify with N threads (default: one per processor usable,\n"
+    "                      up to four per processor while they wait for the disk)\n"
     "      --json          write JSON Lines records instead, with the media type,\n"
     "                      the rule that decided and the name against the content\n"
     "      --mismatch      write records only for names whose extension the\n"
@@ -276,12 +277,9 @@ struct Output {
 // one thread fills them from the source, the workers identify the names
 // and format the records, this thread writes them out in order.
 //
-// The library locks each file (flock) while it reads it, and two open
-// files of this process exclude each other as well as another process's.
-// So every worker identifies while holding `own_files` shared; a name that
-// comes back locked is asked again while holding it exclusively, when no
-// other worker of this process has a file open: what it finds then is a
-// lock held outside the process, the same answer one thread would get.
+// The library takes a shared lock on each file while it reads it, so the
+// workers' files never stop each other: a name comes back locked only
+// when a writer holds the file's exclusive lock, whichever worker asks.
 
 struct Run {
   const Options& options;
@@ -289,17 +287,9 @@ struct Run {
   Output& out;
   Chunk** slots;
   Fill last_fill = Fill::kEnd;
-  pthread_rwlock_t own_files;
 
-  Run(const Options& o, Source& s, Output& w, Chunk** c) : options(o), source(s), out(w), slots(c) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    // A waiting exclusive holder goes first, so that workers that keep
-    // taking it shared never starve it.
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&own_files, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
+  Run(const Options& o, Source& s, Output& w, Chunk** c)
+      : options(o), source(s), out(w), slots(c) {}
 };
 
 engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
@@ -318,19 +308,8 @@ engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
 void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
-  bool again = false;
-  pthread_rwlock_rdlock(&run.own_files);
   for (std::size_t i = 0; i < chunk.count; ++i) {
     identify_item(chunk, chunk.items[i], run.options, buffer);
-    again = again || maybe_own_lock(chunk.items[i]);
-  }
-  pthread_rwlock_unlock(&run.own_files);
-  if (again) {
-    pthread_rwlock_wrlock(&run.own_files);
-    for (std::size_t i = 0; i < chunk.count; ++i) {
-      if (maybe_own_lock(chunk.items[i])) identify_item(chunk, chunk.items[i], run.options, buffer);
-    }
-    pthread_rwlock_unlock(&run.own_files);
   }
   // The records; when memory runs out, the whole ones before it.
   for (std::size_t i = 0; i < chunk.count; ++i) {
@@ -410,7 +389,10 @@ int run(int argc, char** argv) {
   static Chunk* slots[kMaxSlots];
   std::size_t jobs = static_cast<std::size_t>(options.jobs);
   if (jobs > kMaxJobs) jobs = kMaxJobs;
-  std::size_t want = jobs > 1 ? 2 * jobs + 2 : 1;
+  std::size_t most = static_cast<std::size_t>(options.most_jobs);
+  if (most > kMaxJobs) most = kMaxJobs;
+  const std::size_t threads = most > jobs ? most : jobs;
+  std::size_t want = threads > 1 ? 2 * threads + 2 : 1;
   std::size_t slot_count = 0;
   while (slot_count < want) {
     Chunk* chunk = new (std::nothrow) Chunk;
@@ -422,15 +404,20 @@ int run(int argc, char** argv) {
     slots[slot_count++] = chunk;
   }
   if (slot_count == 0) out_of_memory();
-  if (slot_count < 3) jobs = 1;
+  if (slot_count < 3) {
+    jobs = 1;
+    most = 0;
+  }
 
+  options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
   static Output out(options);
   shown_progress = &out.progress;
   Run state(options, source, out, slots);
-  engine::Job job = {&state,       jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
-                     while_waiting};
-  engine::run(job, static_cast<unsigned>(jobs));
+  engine::Job job = {&state,       jobs > 1 || most > 1 ? slot_count : 1,
+                     fill_slot,    work_slot,
+                     deliver_slot, while_waiting};
+  engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;

@@ -136,7 +136,13 @@ Parse parse_options(int argc, char** argv, Options* o, Message* message) {
     if (o->files_from != nullptr)
       return refuse(message, "--files-from and names after \"--\" exclude each other");
   }
-  if (o->jobs == 0) o->jobs = available_cores();
+  if (o->jobs == 0) {
+    // One thread per core, and up to four per core while the threads wait
+    // for a disk that is not in the page cache: the run then takes as
+    // long as the reads in flight allow, not the cores (bench/cold.sh).
+    o->jobs = available_cores();
+    o->most_jobs = o->jobs < kMaxJobs / 4 ? 4 * o->jobs : kMaxJobs;
+  }
   return Parse::kRun;
 }
 
