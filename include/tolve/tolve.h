@@ -347,15 +347,23 @@ typedef struct tolve_explanation {
 TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
 
 /* The same for the other sources: explanation->result is what
- * tolve_identify_memory(), _descriptor(), _reader() and _ranges() give
- * for the same arguments, and the name compared is `name` (NULL: none, so
- * no extension).
+ * tolve_identify_memory() gives for the same arguments, and the name
+ * compared is `name` (NULL: none, so no extension).
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_memory(const void *bytes, size_t size, const char *name,
                                    tolve_explanation *explanation);
+
+/* The same, as tolve_identify_descriptor().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_descriptor(int fd, const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_reader().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_reader(tolve_read_at read_at, void *context, uint64_t size,
                                    const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_ranges().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_ranges(uint64_t size, const char *name, const tolve_range *ranges,
                                    size_t count, tolve_explanation *explanation);
 
