@@ -1,7 +1,7 @@
 # The JavaScript package (js/) and its WebAssembly module.
 #
-# The module is the library's own sources (the objects of tolve_core),
-# compiled once more for the wasm32 target by clang, with wasm/module.cc as
+# The module is the library's own sources (those of tolve_core but the
+# threaded engine for many named files), compiled once more for the wasm32 target by clang, with wasm/module.cc as
 # its interface (the ranges query, and the decision over the ranges' bytes
 # that the caller hands in) and wasm/no_descriptors.cc as the file layer's
 # descriptor services of a system without files.  It imports nothing: of
@@ -77,7 +77,11 @@ endif()
 message(STATUS "WebAssembly module: built with ${TOLVE_WASM_CXX}")
 
 # The library's sources as tolve_core has them, and the module's interface.
+# Left out: the engine that identifies many named files on threads of its
+# own (identify/engine.cc, identify/many.cc), for a module that has neither
+# files nor threads.
 get_target_property(tolve_wasm_library_sources tolve_core SOURCES)
+list(REMOVE_ITEM tolve_wasm_library_sources identify/engine.cc identify/many.cc)
 set(tolve_wasm_sources ${tolve_wasm_library_sources} wasm/module.cc wasm/no_descriptors.cc)
 
 set(tolve_wasm_flags --target=wasm32-wasi -std=c++20 -O2 -fno-exceptions -fno-rtti
