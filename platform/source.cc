@@ -19,29 +19,59 @@ long memory_read_at(void* context, std::uint64_t offset, void* buffer, std::size
   return static_cast<long>(count);
 }
 
+// Every caller gives a non-zero errno value: a failed system call's, or
+// one of its own.
 long failed(File& f, int error) {
-  if (f.error == 0) f.error = error != 0 ? error : EIO;
+  if (f.error == 0) f.error = error;
   return -1;
 }
 
-// What a file of f.size bytes delivers at f.position: the reader is asked
-// again until it has all of it, delivers 0 or fails.
+// Asks the reader for `length` bytes at `offset` until it has them all:
+// returns how many came before the object ended, or -1 on failure.
+long ask(File& f, std::uint64_t offset, std::uint8_t* dst, std::size_t length) {
+  std::size_t got = 0;
+  while (got < length) {
+    const long n = f.read_at(f.context, offset + got, dst + got, length - got);
+    // A negative errno value, or one beyond any errno: the reader failed.
+    if (n < 0) return failed(f, n >= -4095 ? static_cast<int>(-n) : EIO);
+    if (n == 0) break;  // the object ended before its size
+    if (static_cast<std::size_t>(n) > length - got) return failed(f, EIO);
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+// What a file of f.size bytes delivers at f.position; with runs given, the
+// reader is asked for the bytes inside them only.
 long read_from_reader(File& f, void* buf, std::size_t count) {
   if (f.position >= f.size) return 0;
   const std::uint64_t left = f.size - f.position;
   const std::size_t want = left < count ? static_cast<std::size_t>(left) : count;
   auto* dst = static_cast<std::uint8_t*>(buf);
-  std::size_t got = 0;
-  while (got < want) {
-    const long n = f.read_at(f.context, f.position + got, dst + got, want - got);
-    if (n == 0) break;
-    // A negative errno value, or one beyond any errno: the reader failed.
-    if (n < 0) return failed(f, n >= -4095 ? static_cast<int>(-n) : EIO);
-    if (static_cast<std::size_t>(n) > want - got) return failed(f, EIO);
-    got += static_cast<std::size_t>(n);
+  std::size_t delivered = want;
+  if (f.runs == nullptr) {
+    const long n = ask(f, f.position, dst, want);
+    if (n < 0) return n;
+    delivered = static_cast<std::size_t>(n);
+  } else {
+    std::memset(dst, 0, want);
+    const std::uint64_t end = f.position + want;
+    for (std::size_t i = 0; i < f.run_count; ++i) {
+      const Run& r = f.runs[i];
+      const std::uint64_t from = r.offset > f.position ? r.offset : f.position;
+      const std::uint64_t to = r.offset + r.length < end ? r.offset + r.length : end;
+      if (from >= to) continue;
+      const auto length = static_cast<std::size_t>(to - from);
+      const long n = ask(f, from, dst + (from - f.position), length);
+      if (n < 0) return n;
+      if (static_cast<std::size_t>(n) < length) {  // the object ended early
+        delivered = static_cast<std::size_t>(from - f.position) + static_cast<std::size_t>(n);
+        break;
+      }
+    }
   }
-  f.position += got;
-  return static_cast<long>(got);
+  f.position += delivered;
+  return static_cast<long>(delivered);
 }
 
 }  // namespace
@@ -54,7 +84,8 @@ File from_descriptor(int fd) {
 }
 
 File from_memory(const void* bytes, std::size_t size) {
-  if (bytes == nullptr && size > 0) return from_reader(nullptr, nullptr, size);
+  // Without bytes every read fails; an empty object is never read.
+  if (bytes == nullptr) return from_reader(nullptr, nullptr, size);
   return from_reader(memory_read_at, const_cast<void*>(bytes), size);
 }
 
@@ -66,6 +97,11 @@ File from_reader(ReadAt read_at, void* context, std::uint64_t size) {
   f.size = size;
   f.size_known = true;
   return f;
+}
+
+void clip_to(File& f, const Run* runs, std::size_t count) {
+  f.runs = runs;
+  f.run_count = count;
 }
 
 long read(File& f, void* buf, std::size_t count) {
@@ -104,6 +140,16 @@ bool seek(File& f, std::int64_t distance, Whence whence) {
       f.position = base + static_cast<std::uint64_t>(distance);
       return true;
     }
+    case File::Kind::kClosed: break;
+  }
+  return false;
+}
+
+bool size(File& f, std::uint64_t* size) {
+  switch (f.kind) {
+    case File::Kind::kReader: *size = f.size; return true;
+    case File::Kind::kPath:
+    case File::Kind::kDescriptor: return fd::size(f.fd, size);
     case File::Kind::kClosed: break;
   }
   return false;
