@@ -22,6 +22,9 @@ struct Options {
   // The first extension that holds "." or "/", as a file name does: no
   // format's name and no file's extension token holds either.
   const char* file_like_extension = nullptr;
+  // Standard output is a terminal: the names in plain records show their
+  // control bytes as visible escapes (platform/terminal.h).
+  bool terminal = false;
 };
 
 // The records need the explained answer, not only the result.

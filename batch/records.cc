@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/terminal.h"
+
 namespace tolve::batch {
 namespace {
 
@@ -261,23 +263,38 @@ const char* failure_reason(const tolve_result& r) {
 
 namespace {
 
-// A name in a plain record: as it is, or escaped when it holds a byte that
-// could end a field or a record, or a backslash.
-void append_plain_name(Bytes& out, const char* name, std::size_t length) {
+// Whether a name must be written escaped: it holds a byte that could end
+// a field or a record, or a backslash; towards a terminal also any other
+// control byte, which could drive it.
+bool needs_escape(unsigned char c, bool terminal) {
+  return c == '\n' || c == '\t' || c == '\\' || (terminal && plat::is_control(c));
+}
+
+// A name in a plain record: as it is, or escaped.  Towards a terminal a
+// control byte other than a newline or a tab shows as "\ooo".
+void append_plain_name(Bytes& out, const char* name, std::size_t length, bool terminal) {
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
   std::size_t i = 0;
-  while (i < length && name[i] != '\n' && name[i] != '\t' && name[i] != '\\') ++i;
+  while (i < length && !needs_escape(s[i], terminal)) ++i;
   if (i == length) {
     out.append(name, length);
     return;
   }
   out.push_back('\\');
   out.append(name, i);
+  char shown[plat::kVisibleControlSize];
   for (; i < length; ++i) {
     switch (name[i]) {
       case '\n': out.append("\\n", 2); break;
       case '\t': out.append("\\t", 2); break;
       case '\\': out.append("\\\\", 2); break;
-      default: out.push_back(name[i]);
+      default:
+        if (terminal && plat::is_control(s[i])) {
+          plat::visible_control(s[i], shown);
+          out.append(shown, sizeof shown);
+        } else {
+          out.push_back(name[i]);
+        }
     }
   }
 }
@@ -302,11 +319,15 @@ void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Optio
     for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
     head[n++] = '\t';
     out.append(head, n);
-    if (options.null_separated) {
+    if (options.terminal) {
+      // For reading: escaped alike whatever ends the record.
+      append_plain_name(out, name, item.length, true);
+      out.push_back(options.null_separated ? '\0' : '\n');
+    } else if (options.null_separated) {
       out.append(name, item.length);
       out.push_back('\0');
     } else {
-      append_plain_name(out, name, item.length);
+      append_plain_name(out, name, item.length, false);
       out.push_back('\n');
     }
     return;

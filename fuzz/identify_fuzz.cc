@@ -10,13 +10,14 @@
 //
 // Input layout (bytes past the end of the input read as zero):
 //   0      flags A  bits 0-1  name: 0 as given, 1 name + ".EXE", 2 name + ".exe",
-//                             3 "SFX.EXE" + name (always scanned)
+//                             3 "SFX.EXE" + name (scanned unless it holds a "/")
 //                   bits 2-3  size: 0 the content's length, 1 that + extra,
 //                             2 40000 + extra (over the jump and the end),
 //                             3 10 GiB + (extra + 1) MiB (sparse, reads as zero)
 //                   bit 4     the content's second part lies at `offset`
 //                   bit 5     the model comparison reads in blocks of `block`
 //                             bytes instead of 8192
+//                   bit 6     the name behind a directory with a dot, "V1.2/"
 //   1      flags B  bits 0 and 1 both set: every read fails;
 //                   bits 2 and 3 both set: the file cannot be opened;
 //                   bit 4     the format table is varied by bytes 10 and 11;
@@ -100,9 +101,11 @@ bool valid_scan_outcome(int outcome) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-// Whether the name reaches the scan: the three bytes after its first "."
-// are EXE in any letter case.
-bool reaches_scan(const std::string& name) {
+// Whether the name reaches the scan: the three bytes after the first "."
+// of its last component (after its last "/") are EXE in any letter case.
+bool reaches_scan(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::size_t dot = name.find('.');
   if (dot == std::string::npos || name.size() < dot + 4) return false;
   return upper(name[dot + 1]) == 'E' && upper(name[dot + 2]) == 'X' && upper(name[dot + 3]) == 'E';
@@ -140,6 +143,7 @@ Case decode(const std::uint8_t* data, std::size_t size) {
     case 2: c.name = raw + ".exe"; break;
     default: c.name = "SFX.EXE" + raw; break;
   }
+  if (a & 0x40) c.name = "V1.2/" + c.name;
   const unsigned entry_count = in.byte() % 9;
   for (unsigned i = 0; i < entry_count; ++i) {
     std::string e = in.text(in.byte() % 32);
@@ -317,7 +321,7 @@ void check_scan_against_model(const Case& c) {
 
   fake::reset();
   add(cut, size);
-  plat::File file = plat::open_exclusive(cut.name.c_str());
+  plat::File file = plat::open_shared(cut.name.c_str());
   CHECK(plat::is_open(file));
 
   std::vector<std::uint8_t> block = stale_buffer(c.model_block);

@@ -99,7 +99,7 @@ int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result
   if (path != nullptr) {
     outcome =
         evidence == nullptr
-            ? identify_file(path, buffer, kFormatTable, &why, false, &read_error)
+            ? identify_file(path, buffer, kFormatTable, &why, nullptr, &read_error)
             : identify_file_explained(path, buffer, evidence, kFormatTable, &why, &read_error);
   }
   if (read_error != 0) return read_failed(result, read_error);

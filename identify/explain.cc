@@ -33,9 +33,7 @@ bool announces_any_format(std::string_view extension) {
 }  // namespace
 
 std::string_view name_extension(std::string_view name) {
-  if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
+  name = last_component(name);
   std::size_t lead = name.find_first_not_of('.');
   if (lead == std::string_view::npos) return {};
   std::size_t dot = name.rfind('.');

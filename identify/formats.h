@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tolve {
@@ -120,6 +121,21 @@ constexpr bool equal3(const char* a, const char* b) {
     if (a[i] == '\0') return true;
   }
   return true;
+}
+
+// The last component of a path: the text after its last "/", or the whole
+// path when it holds none ("\" is no separator, so ".\TEST.EXE" is one
+// component).  The extension step and the extension token look at this
+// text alone, so a dot in a directory name changes neither.
+inline const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+constexpr std::string_view last_component(std::string_view path) {
+  if (std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return path;
 }
 
 // The media type of an outcome of the program's table (an archive's index

@@ -20,11 +20,11 @@ Upper3 upper3(const char* text) {
   return u;
 }
 
-// The extension of a name: everything after the first "." of the whole
-// path, directory part included; nullptr when there is none.
+// The extension of a name: everything after the first "." of its last
+// component; nullptr when there is none.
 const char* extension_of(const char* name) {
   if (name == nullptr) return nullptr;
-  const char* dot = std::strchr(name, '.');
+  const char* dot = std::strchr(last_component(name), '.');
   return dot != nullptr ? dot + 1 : nullptr;
 }
 
@@ -73,10 +73,11 @@ int decide(plat::File& file, const char* name, std::span<std::uint8_t> disk_buff
 // A named file opened, decided on and closed.
 template <bool kExplain>
 int identify_named(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                   plat::OpenFailure* why, bool known_regular, int* read_error,
+                   plat::OpenFailure* why, plat::Found* found, int* read_error,
                    Evidence* evidence) {
   if constexpr (kExplain) *evidence = Evidence{};
-  plat::File file = known_regular ? plat::open_regular(path, why) : plat::open_exclusive(path, why);
+  plat::File file =
+      found != nullptr ? plat::open_found(path, *found, why) : plat::open_shared(path, why);
   if (!plat::is_open(file)) return kOpenFailed;
   const int outcome = decide<kExplain>(file, path, disk_buffer, table, evidence);
   if (read_error != nullptr) *read_error = file.error;
@@ -97,14 +98,14 @@ int identify_open_explained(plat::File& file, const char* name, std::span<std::u
 }
 
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                  plat::OpenFailure* why, bool known_regular, int* read_error) {
-  return identify_named<false>(path, disk_buffer, table, why, known_regular, read_error, nullptr);
+                  plat::OpenFailure* why, plat::Found* found, int* read_error) {
+  return identify_named<false>(path, disk_buffer, table, why, found, read_error, nullptr);
 }
 
 int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffer,
                             Evidence* evidence, const FormatTable& table, plat::OpenFailure* why,
                             int* read_error) {
-  return identify_named<true>(path, disk_buffer, table, why, false, read_error, evidence);
+  return identify_named<true>(path, disk_buffer, table, why, nullptr, read_error, evidence);
 }
 
 std::size_t decision_ranges(std::uint64_t size, const char* name, ByteRange* out,

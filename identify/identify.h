@@ -17,14 +17,15 @@ namespace tolve {
 // upper-cased name).  `disk_buffer` is what the self-extractor scan reads
 // into.  Returns an outcome code: kUnidentified, a format index, an image
 // code, or kOpenFailed, and then *why, when given, says why.  A caller that
-// has just found with plat::path_kind() that `path` is a regular file says
-// so with `known_regular`, and the look before the open is not repeated.
+// has already looked at `path` with plat::find_path() passes what it found
+// as `found`, and the file opened is the object found then (the look is not
+// repeated; `found` is released).
 // A read that failed after the open leaves the outcome as the rules make it
 // of what was delivered; *read_error, when given, is then its errno value
 // (0 when every read went well).
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr,
-                  bool known_regular = false, int* read_error = nullptr);
+                  plat::Found* found = nullptr, int* read_error = nullptr);
 
 // The same, and what decided the outcome is recorded in *evidence
 // (Rule::kNone when nothing did, or the file was not opened).

@@ -4,10 +4,12 @@
 // is the exit code of the tolve program over a table of files and lists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/earlier_headers.h"
@@ -204,6 +207,75 @@ TEST_F(CInterface, ALockedFileIsNotOpenedUntilReleased) {
   EXPECT_EQ(tolve_identify(path.c_str(), &r), TOLVE_OUTCOME_ZIP);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
   EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1);
+}
+
+// A flock(1) process that holds a lock of `mode` ("-s" or "-x") on `path`
+// until stop_flock(); returns once the lock is held.
+pid_t hold_with_flock(const char* mode, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execlp("flock", "flock", "-o", mode, path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int probe = open(path.c_str(), O_RDONLY);
+  for (int i = 0; i < 300 && pid > 0; ++i) {
+    if (flock(probe, LOCK_EX | LOCK_NB) != 0) break;  // held
+    flock(probe, LOCK_UN);
+    usleep(10 * 1000);
+  }
+  close(probe);
+  return pid;
+}
+void stop_flock(pid_t pid) {
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Readers never stop each other: 32 threads on one file, and a process
+// that holds flock -s on it.  A writer's flock -x stops every one of them.
+TEST_F(CInterface, ReadersOfOneFileNeverStopEachOther) {
+  if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock missing";
+  const std::string path = write("shared.zip", kZip);
+  auto from_threads = [&](int threads, int calls) {
+    std::vector<int> not_read(static_cast<std::size_t>(threads), 0);
+    std::vector<int> errors(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (int i = 0; i < calls; ++i) {
+          tolve_result r;
+          if (tolve_identify(path.c_str(), &r) != TOLVE_OUTCOME_ZIP) {
+            ++not_read[static_cast<std::size_t>(t)];
+            errors[static_cast<std::size_t>(t)] = r.error;
+          }
+        }
+      });
+    }
+    for (std::thread& th : running) th.join();
+    int total = 0, error = 0;
+    for (int t = 0; t < threads; ++t) {
+      total += not_read[static_cast<std::size_t>(t)];
+      if (errors[static_cast<std::size_t>(t)] != 0) error = errors[static_cast<std::size_t>(t)];
+    }
+    return std::pair<int, int>(total, error);
+  };
+  const std::pair<int, int> kAllRead(0, 0), kAllLocked(400, EWOULDBLOCK);
+  EXPECT_EQ(from_threads(32, 2000), kAllRead) << "32 threads on one file";
+
+  pid_t reader = hold_with_flock("-s", path);
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(from_threads(4, 100), kAllRead) << "beside flock -s";
+  const char* zip[] = {"zip"};
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1) << "beside flock -s";
+  stop_flock(reader);
+
+  pid_t writer = hold_with_flock("-x", path);
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(from_threads(4, 100), kAllLocked) << "beside flock -x";
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), TOLVE_EXIT_NOT_OPENED) << "beside flock -x";
+  stop_flock(writer);
+  EXPECT_EQ(from_threads(4, 100), kAllRead) << "after flock -x";
 }
 
 // /proc/self/mem is a regular file that opens, but whose read at offset 0

@@ -16,8 +16,9 @@
  *
  * The library is POSIX only, usable from C99 and C++.  Every function is
  * reentrant and thread-safe: it keeps no state between calls, allocates
- * nothing, prints nothing and never writes the file it reads.  Nothing is
- * thrown across this interface.  See tolve(3).
+ * nothing (but tolve_identify_many(), for the threads of its call), prints
+ * nothing and never writes the file it reads.  Nothing is thrown across
+ * this interface.  See tolve(3).
  *
  * What libtolve.so.1 promises.  A program built against this header runs
  * with every later libtolve.so.1:
@@ -83,7 +84,7 @@ extern "C" {
 #define TOLVE_STATUS_MISSING 1 /* the name reaches nothing (tolve: 115) */
 #define TOLVE_STATUS_NOT_OPENED                   \
   2 /* it exists but was not opened (tolve: 120): \
-       not a regular file, not readable, locked */
+       not a regular file, not readable, locked by a writer */
 #define TOLVE_STATUS_READ_FAILED                    \
   3 /* it was opened, but a read failed (EIO, ...); \
        tolve_match_result() gives 120 */
@@ -104,7 +105,8 @@ typedef struct tolve_result {
   int error;          /* for _MISSING and _NOT_OPENED the errno value of the
                          step that failed (ENOENT, EACCES, EISDIR for a
                          directory, ENODEV for a FIFO, socket or device,
-                         EWOULDBLOCK for a file locked by another holder);
+                         EWOULDBLOCK for a file on which a writer holds
+                         an exclusive flock());
                          for _READ_FAILED that of the read; 0 for _READ */
   const char *format; /* "ARC" ... "ZOO", "GIF", "JPG" or "BMP"; NULL when
                          nothing was identified or the file was not read.
@@ -113,11 +115,16 @@ typedef struct tolve_result {
 
 /* Identifies the file named `path`, as tolve does.  The name reaches the
  * file system as given (no case folding).  Only a regular file is opened
- * (a directory, FIFO, socket or device is refused without being opened),
- * read-only and under an exclusive advisory flock() while it is read: a
- * file that another open file holds locked, in this process or another,
- * is not opened.  The first 16 bytes decide, plus one byte near the end for
- * the ARC family, plus, when the text after the first "." of `path` begins
+ * (a directory, FIFO, socket or device is refused without being opened,
+ * even when it is renamed over the name while the call looks at it: the
+ * name is looked at through an O_PATH descriptor and the file found is
+ * opened through /proc/thread-self/fd; without /proc it is opened by its
+ * name again and refused when it is then not a regular file), read-only
+ * and under a shared advisory flock() while it is read: other readers, in
+ * this process or another, never stop it; a file on which a writer holds
+ * an exclusive flock() is not opened.  The first 16 bytes decide, plus one
+ * byte near the end for the ARC family, plus, when the text after the
+ * first "." of the last component of `path` (after its last "/") begins
  * with EXE (any case) and the header decided nothing, a scan for
  * self-extractor markers of at most five reads of 8 KiB, through a buffer
  * on this call's stack.  Fills *result when it is not NULL and returns the
@@ -138,7 +145,9 @@ TOLVE_API int tolve_identify_with_buffer(const char *path, unsigned char *buffer
  * cannot be opened, 121 when the first match stands above position 255,
  * and 99 when count is 0 (tolve's usage error).  Only the first three
  * characters of an entry count, in any case; the entries are not changed.
- * A NULL path or entry counts as an empty text.
+ * A file of unknown content matches by the extension token of the last
+ * component of `path` (tolve(1)).  A NULL path or entry counts as an empty
+ * text.
  * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_match(const char *path, const char *const *extensions, size_t count);
 
@@ -163,9 +172,10 @@ TOLVE_API const char *tolve_version(void);
  * Each takes `name`, the object's name or path, or NULL for none: it plays
  * the part a path plays for tolve_identify(), and only there: it decides
  * whether the self-extractor scan runs (an .EXE) and the extension step,
- * and nothing is opened by it.  For the same bytes and name every source
- * gives the result tolve_identify() gives on a file that holds those bytes
- * under that name, and reads no more than tolve_ranges() names.  A read
+ * by its last component as a path does, and nothing is opened by it.  For
+ * the same bytes and name every source gives the result tolve_identify()
+ * gives on a file that holds those bytes under that name, and reads no more
+ * than tolve_ranges() names.  A read
  * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
  * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
  * The scan reads through a buffer on the call's stack.  Each fills *result
@@ -234,6 +244,25 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * with a library older than this function reads tolve_version() instead.
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
+
+/* Identifies paths[0] to paths[count - 1], each exactly as
+ * tolve_identify(paths[i], &results[i]) would, and fills results[i] for
+ * paths[i]: the results keep the order of the paths, whatever thread
+ * finished first, and a path listed twice gets the same result twice.  A
+ * NULL entry is a name that reaches nothing (ENOENT).
+ * The work is shared among up to `jobs` threads that the call starts and
+ * joins before it returns (1: the calling thread alone; 0: one for each
+ * processor this process may run on, and up to four for each while the
+ * threads wait for a disk that is not in the page cache), never more than
+ * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * down to the calling thread alone; the results are the same.  Its threads
+ * block the asynchronous signals, so that the process's signals go to the
+ * caller's threads.  Returns 0 once every result is filled, or -1 with
+ * errno EINVAL, filling nothing, when count is not 0 and paths or results
+ * is NULL.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
+                                  tolve_result *results);
 
 /* The answer explained (symbol version TOLVE_1.1). */
 
@@ -318,15 +347,23 @@ typedef struct tolve_explanation {
 TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
 
 /* The same for the other sources: explanation->result is what
- * tolve_identify_memory(), _descriptor(), _reader() and _ranges() give
- * for the same arguments, and the name compared is `name` (NULL: none, so
- * no extension).
+ * tolve_identify_memory() gives for the same arguments, and the name
+ * compared is `name` (NULL: none, so no extension).
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_memory(const void *bytes, size_t size, const char *name,
                                    tolve_explanation *explanation);
+
+/* The same, as tolve_identify_descriptor().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_descriptor(int fd, const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_reader().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_reader(tolve_read_at read_at, void *context, uint64_t size,
                                    const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_ranges().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_ranges(uint64_t size, const char *name, const tolve_range *ranges,
                                    size_t count, tolve_explanation *explanation);
 

@@ -30,9 +30,15 @@ with an optional name; ranges() and identify_ranges() serve objects that
 are fetched from afar by the byte ranges the rules read; identify_many()
 identifies many paths on the library's own threads.  To match() and
 identify_many(), names may be str, bytes or os.PathLike; a str name is
-encoded as the os module encodes it (os.fsencode).  The calls keep no
-state and release the interpreter lock while the library works, so
-threads may call them at once.  Results and the functions pickle.
+encoded as the os module encodes it (os.fsencode).  Only the last
+component of a name (the text after its last "/") gives its extension, so
+a dot in a directory name changes no answer.  Only a regular file is
+opened, and only the object the name reached when it was looked at (a FIFO
+or device renamed over it meanwhile is never opened), read-only, under a
+shared flock(): other readers, threads or processes, never stop each other;
+a writer's exclusive flock() does.  The calls keep no state and release
+the interpreter lock while the library works, so threads may call them at
+once, on the same file too.  Results and the functions pickle.
 """
 
 from __future__ import annotations
@@ -215,8 +221,11 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     `source` is one of:
 
       a path (str or os.PathLike)   the file it names, opened as tolve
-                                    opens it (read-only, locked, regular
-                                    files only); `name` must not be given
+                                    opens it (read-only, under a shared
+                                    lock, regular files only: a FIFO or
+                                    device renamed over the name while it
+                                    is looked at is never opened); `name`
+                                    must not be given
       bytes, bytearray, memoryview  bytes in memory (any object of the
                                     buffer protocol, such as mmap.mmap or
                                     array.array), used in place, not copied
@@ -238,7 +247,9 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
 
     `name` (str, bytes or os.PathLike) is the object's name or path, and
     plays the part a path plays for a file: an .EXE name sends content
-    that the header leaves unidentified to the self-extractor scan.  For a
+    that the header leaves unidentified to the self-extractor scan.  Of a
+    name or path only the last component (after its last "/") counts, so a
+    dot in a directory name changes nothing.  For a
     file object without `name`, its `name` attribute is used when it is a
     text (open() sets it); bytes in memory without a name have none.  Give
     a name as bytes here, or as a path wrapped in os.fsdecode(); bytes as
@@ -254,8 +265,9 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
       PermissionError     a directory on the way may not be entered, or the
                           file may not be read (EACCES; 115 and 120)
       IsADirectoryError   a directory (EISDIR; 120)
-      BlockingIOError     a file that another open file holds locked
-                          (EWOULDBLOCK; 120)
+      BlockingIOError     a file on which a writer holds an exclusive
+                          flock() (EWOULDBLOCK; 120); another reader's
+                          shared lock never stops the call
       OSError             any other errno, such as ENODEV for a FIFO,
                           socket or device (120), ELOOP for a loop of
                           symbolic links, ENAMETOOLONG (115)
@@ -850,6 +862,8 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     first match stands above position 255, and 99 for an empty list.
 
     Only the first three characters of an extension count, in any case.
+    A file of unknown content matches by the extension token of the last
+    component of `path` (after its last "/"), as tolve(1) describes it.
     Raises TypeError for a single text given as the list.
     """
     name = _name(path)
