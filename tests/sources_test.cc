@@ -175,6 +175,7 @@ TEST(Sources, AFailedReadSaysSo) {
       {"more than asked for", &sfx, "SETUP.EXE", 17, 1, EIO},
       {"not an errno", &arc, "A.ARC", -1000000, 1, EIO},
       {"the largest errno", &arc, "A.ARC", -4095, 1, 4095},
+      {"the smallest errno", &arc, "A.ARC", -EPERM, 1, EPERM},
       {"one past the largest errno", &arc, "A.ARC", -4096, 1, EIO},
   };
   for (const Case& c : cases) {
