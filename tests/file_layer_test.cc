@@ -63,6 +63,10 @@ TEST(FileLayer, AReadDeliversWhatAFileOfTheSizeDelivers) {
   EXPECT_EQ(plat::read(f, buf, 1), 1);
   EXPECT_EQ(buf[0], 0);
   EXPECT_FALSE(plat::seek(f, INT64_MAX, plat::Whence::kCurrent)) << "beyond any offset";
+  EXPECT_TRUE(plat::seek(f, INT64_MAX, plat::Whence::kStart)) << "the last offset";
+  EXPECT_EQ(plat::read(f, buf, 1), 0);
+  EXPECT_FALSE(plat::seek(f, 1, plat::Whence::kCurrent)) << "one past the last offset";
+  EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kCurrent));
   plat::close(f);
   EXPECT_FALSE(plat::is_open(f));
   EXPECT_EQ(plat::read(f, buf, 1), -1) << "a closed file";
@@ -134,6 +138,17 @@ TEST(FileLayer, AReaderClippedToRuns) {
     EXPECT_EQ(plat::read(g, all, 100), 0);
     EXPECT_EQ(g.error, 0);
   }
+}
+
+// An object larger than any offset: its end is still where a seek from it
+// counts.
+TEST(FileLayer, AnObjectOfTheLargestSize) {
+  Reader r = {100, 1000};
+  plat::File f = plat::from_reader(read_at, &r, UINT64_MAX);
+  EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kEnd));
+  EXPECT_TRUE(plat::seek(f, -2, plat::Whence::kEnd));
+  EXPECT_EQ(f.position, UINT64_MAX - 2);
+  EXPECT_FALSE(plat::seek(f, 1, plat::Whence::kEnd));
 }
 
 TEST(FileLayer, BytesInMemory) {
