@@ -14,10 +14,10 @@
 #include <new>
 #include <string_view>
 
-#include "batch/engine.h"
 #include "batch/names.h"
 #include "batch/options.h"
 #include "batch/records.h"
+#include "identify/engine.h"
 #include "platform/process.h"
 #include "tolve/tolve.h"
 #include "version.h"
@@ -48,8 +48,14 @@ constexpr const char kUsage[] =
     "\n"
     "  -0, --null          names end in NUL, and so do the records\n"
     "      --files-from=FILE  read the names from FILE ('-': standard input)\n"
-    "  -j, --jobs=N        identify with N threads (default: the processors usable)\n"
-    "      --json          write JSON Lines records instead\n"
+    "  -j, --jobs=N        identify with N threads (default: one per processor usable,\n"
+    "                      up to four per processor while they wait for the disk)\n"
+    "      --json          write JSON Lines records instead, with the media type,\n"
+    "                      the rule that decided and the name against the content\n"
+    "      --mismatch      write records only for names whose extension the\n"
+    "                      content disagrees with, or that matched by name only\n"
+    "      --only-content  never give a code for a name match: unknown content\n"
+    "                      gets 98, whatever its name\n"
     "      --summary       print counts per format and failure to standard error\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
@@ -267,16 +273,13 @@ struct Output {
 
 // --- The run ---------------------------------------------------------------
 //
-// The engine (batch/engine.h) moves chunks of names through the slots:
+// The library's engine (identify/engine.h) moves chunks of names through the slots:
 // one thread fills them from the source, the workers identify the names
 // and format the records, this thread writes them out in order.
 //
-// The library locks each file (flock) while it reads it, and two open
-// files of this process exclude each other as well as another process's.
-// So every worker identifies while holding `own_files` shared; a name that
-// comes back locked is asked again while holding it exclusively, when no
-// other worker of this process has a file open: what it finds then is a
-// lock held outside the process, the same answer one thread would get.
+// The library takes a shared lock on each file while it reads it, so the
+// workers' files never stop each other: a name comes back locked only
+// when a writer holds the file's exclusive lock, whichever worker asks.
 
 struct Run {
   const Options& options;
@@ -284,17 +287,9 @@ struct Run {
   Output& out;
   Chunk** slots;
   Fill last_fill = Fill::kEnd;
-  pthread_rwlock_t own_files;
 
-  Run(const Options& o, Source& s, Output& w, Chunk** c) : options(o), source(s), out(w), slots(c) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    // A waiting exclusive holder goes first, so that workers that keep
-    // taking it shared never starve it.
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&own_files, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
+  Run(const Options& o, Source& s, Output& w, Chunk** c)
+      : options(o), source(s), out(w), slots(c) {}
 };
 
 engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
@@ -313,44 +308,45 @@ engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
 void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
-  bool again = false;
-  pthread_rwlock_rdlock(&run.own_files);
   for (std::size_t i = 0; i < chunk.count; ++i) {
     identify_item(chunk, chunk.items[i], run.options, buffer);
-    again = again || maybe_own_lock(chunk.items[i]);
   }
-  pthread_rwlock_unlock(&run.own_files);
-  if (again) {
-    pthread_rwlock_wrlock(&run.own_files);
-    for (std::size_t i = 0; i < chunk.count; ++i) {
-      if (maybe_own_lock(chunk.items[i])) identify_item(chunk, chunk.items[i], run.options, buffer);
-    }
-    pthread_rwlock_unlock(&run.own_files);
-  }
-  // The records; when memory runs out, the whole ones before it.
+  // The records; when memory runs out, the whole ones before it, and this
+  // thread's writer formats the rest one by one.
+  chunk.formatted = chunk.count;
   for (std::size_t i = 0; i < chunk.count; ++i) {
     const std::size_t before = chunk.records.size();
     append_record(chunk.records, chunk, chunk.items[i], run.options);
     if (chunk.records.failed()) {
       chunk.records.cut(before);
-      chunk.count = i;
-      chunk.out_of_memory = true;
+      chunk.formatted = i;
       break;
     }
   }
 }
+
+// Room for one record of any name (of kMaxName bytes at most, written out
+// in JSON at six bytes a byte, and its base64), taken at start.
+constexpr std::size_t kOneRecord = std::size_t{64} * 1024;
+Bytes one_record;
 
 void deliver_slot(void* context, std::size_t slot, bool more_ready) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
   end_if_signalled();
   run.out.put(chunk.records.data(), chunk.records.size());
-  run.out.count(chunk);
-  if (chunk.out_of_memory) {
-    run.out.flush();
-    run.out.progress.clear();
-    out_of_memory();
+  // Records that found no memory in the worker, through memory of their own.
+  for (std::size_t i = chunk.formatted; i < chunk.count; ++i) {
+    one_record.clear();
+    append_record(one_record, chunk, chunk.items[i], run.options);
+    if (one_record.failed()) {
+      run.out.flush();
+      run.out.progress.clear();
+      out_of_memory();
+    }
+    run.out.put(one_record.data(), one_record.size());
   }
+  run.out.count(chunk);
   if (!more_ready) run.out.flush();
 }
 
@@ -401,11 +397,15 @@ int run(int argc, char** argv) {
   static Source source_of_arguments(options.names, options.name_count);
   Source& source = options.names_given ? source_of_arguments : source_of_lines;
 
+  if (!one_record.reserve(kOneRecord)) out_of_memory();
   // The chunks: as many as memory allows, up to two for each thread.
   static Chunk* slots[kMaxSlots];
   std::size_t jobs = static_cast<std::size_t>(options.jobs);
   if (jobs > kMaxJobs) jobs = kMaxJobs;
-  std::size_t want = jobs > 1 ? 2 * jobs + 2 : 1;
+  std::size_t most = static_cast<std::size_t>(options.most_jobs);
+  if (most > kMaxJobs) most = kMaxJobs;
+  const std::size_t threads = most > jobs ? most : jobs;
+  std::size_t want = threads > 1 ? 2 * threads + 2 : 1;
   std::size_t slot_count = 0;
   while (slot_count < want) {
     Chunk* chunk = new (std::nothrow) Chunk;
@@ -417,15 +417,22 @@ int run(int argc, char** argv) {
     slots[slot_count++] = chunk;
   }
   if (slot_count == 0) out_of_memory();
-  if (slot_count < 3) jobs = 1;
+  // Fewer chunks than asked for: as many threads as they keep busy.
+  if (slot_count < want) {
+    const std::size_t busy = slot_count < 6 ? 1 : (slot_count - 2) / 2;
+    if (jobs > busy) jobs = busy;
+    if (most > busy) most = busy;
+  }
 
+  options.terminal = plat::stdout_is_terminal();
   prepare_matching(options);
   static Output out(options);
   shown_progress = &out.progress;
   Run state(options, source, out, slots);
-  engine::Job job = {&state,       jobs > 1 ? slot_count : 1, fill_slot, work_slot, deliver_slot,
-                     while_waiting};
-  engine::run(job, static_cast<unsigned>(jobs));
+  engine::Job job = {&state,       jobs > 1 || most > 1 ? slot_count : 1,
+                     fill_slot,    work_slot,
+                     deliver_slot, while_waiting};
+  engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;

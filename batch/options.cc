@@ -60,6 +60,10 @@ Parse parse_option(int argc, char** argv, int* i, Options* o, Message* message) 
       o->json = true;
     } else if (name == "summary" && !has_value) {
       o->summary = true;
+    } else if (name == "mismatch" && !has_value) {
+      o->mismatch = true;
+    } else if (name == "only-content" && !has_value) {
+      o->only_content = true;
     } else if (name == "jobs") {
       if (!takes_value(&text) || !parse_jobs(text, &o->jobs))
         return refuse(message, "--jobs needs a number from 1 to 1024");
@@ -132,7 +136,13 @@ Parse parse_options(int argc, char** argv, Options* o, Message* message) {
     if (o->files_from != nullptr)
       return refuse(message, "--files-from and names after \"--\" exclude each other");
   }
-  if (o->jobs == 0) o->jobs = available_cores();
+  if (o->jobs == 0) {
+    // One thread per core, and up to four per core while the threads wait
+    // for a disk that is not in the page cache: the run then takes as
+    // long as the reads in flight allow, not the cores (bench/cold.sh).
+    o->jobs = available_cores();
+    o->most_jobs = o->jobs < kMaxJobs / 4 ? 4 * o->jobs : kMaxJobs;
+  }
   return Parse::kRun;
 }
 

@@ -9,7 +9,10 @@ struct Options {
   bool null_separated = false;       // -0: names and records end in NUL
   bool json = false;                 // --json: JSON Lines records
   bool summary = false;              // --summary: counts on standard error at the end
+  bool mismatch = false;             // --mismatch: only names the content disagrees with
+  bool only_content = false;         // --only-content: no code from a name match
   int jobs = 0;                      // -j N; 0 until chosen
+  int most_jobs = 0;                 // without -j: the threads the run may grow to
   const char* files_from = nullptr;  // --files-from FILE ("-": standard input)
   const char* const* extensions = nullptr;
   std::size_t extension_count = 0;
@@ -19,7 +22,13 @@ struct Options {
   // The first extension that holds "." or "/", as a file name does: no
   // format's name and no file's extension token holds either.
   const char* file_like_extension = nullptr;
+  // Standard output is a terminal: the names in plain records show their
+  // control bytes as visible escapes (platform/terminal.h).
+  bool terminal = false;
 };
+
+// The records need the explained answer, not only the result.
+inline bool explains(const Options& o) { return o.json || o.mismatch; }
 
 enum class Parse { kRun, kHelp, kVersion, kUsageError };
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/terminal.h"
+
 namespace tolve::batch {
 namespace {
 
@@ -113,6 +115,67 @@ struct OutcomeCodes {
 };
 OutcomeCodes outcome_codes;
 
+// A static text as a JSON string, or null.
+void append_text(Bytes& out, const char* text) {
+  if (text == nullptr) {
+    out.append("null");
+    return;
+  }
+  append_json_string(out, text, std::strlen(text));
+}
+
+void append_signed(Bytes& out, long long value) {
+  if (value < 0) out.push_back('-');
+  append_number(out, static_cast<std::size_t>(value < 0 ? -value : value));
+}
+
+// The explanation's fields of a JSON record for a file that was read: mime,
+// basis, name_agrees, suggested_extension and matched_by_name.  A file not
+// read has none of them; its record gives the reason.
+void append_explanation(Bytes& out, const Item& item) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (item.result.status != TOLVE_STATUS_READ) return;
+  const tolve_explanation& x = item.explained;
+  out.append(",\"mime\":");
+  append_text(out, x.mime);
+  out.append(",\"basis\":{\"rule\":");
+  append_text(out, x.rule_name);
+  if (x.container != nullptr) {
+    out.append(",\"container\":");
+    append_text(out, x.container);
+    out.append(",\"carried_mime\":");
+    append_text(out, x.carried_mime);
+  }
+  if (x.offset >= 0) {
+    out.append(",\"offset\":");
+    append_signed(out, x.offset);
+    out.append(",\"bytes\":\"");
+    for (unsigned i = 0; i < x.length && i < sizeof x.bytes; ++i) {
+      out.push_back(kHex[x.bytes[i] >> 4]);
+      out.push_back(kHex[x.bytes[i] & 15]);
+    }
+    out.push_back('"');
+  }
+  if (x.rule == TOLVE_RULE_ARC_NAME || x.rule == TOLVE_RULE_PAK_TAIL) {
+    out.append(",\"method\":");
+    append_number(out, x.bytes[1]);
+  }
+  if (x.tail_offset >= 0) {
+    out.append(",\"tail_offset\":");
+    append_signed(out, x.tail_offset);
+  }
+  out.append("},\"name_agrees\":");
+  switch (x.name_agreement) {
+    case TOLVE_NAME_AGREES: out.append("true"); break;
+    case TOLVE_NAME_DISAGREES:
+    case TOLVE_NAME_NO_EXTENSION: out.append("false"); break;
+    default: out.append("null");
+  }
+  out.append(",\"suggested_extension\":");
+  append_text(out, x.suggested_extension);
+  out.append(matched_by_name(item) ? ",\"matched_by_name\":true" : ",\"matched_by_name\":false");
+}
+
 }  // namespace
 
 void prepare_matching(const Options& options) {
@@ -139,14 +202,37 @@ void identify_item(const Chunk& chunk, Item& item, const Options& options, unsig
     item.code = TOLVE_EXIT_MISSING;
     return;
   }
-  tolve_identify_with_buffer(name, buffer, TOLVE_SCAN_BUFFER_SIZE, &item.result);
+  if (explains(options)) {
+    item.explained.size = sizeof item.explained;
+    tolve_explain(name, &item.explained);
+    item.result = item.explained.result;
+  } else {
+    tolve_identify_with_buffer(name, buffer, TOLVE_SCAN_BUFFER_SIZE, &item.result);
+  }
   int outcome = item.result.outcome;
   if (item.result.status == TOLVE_STATUS_READ && outcome >= 0 &&
       outcome < OutcomeCodes::kOutcomes && outcome_codes.code[outcome] >= 0) {
     item.code = outcome_codes.code[outcome];
     return;
   }
+  if (options.only_content && item.result.status == TOLVE_STATUS_READ &&
+      outcome == TOLVE_OUTCOME_UNIDENTIFIED) {
+    item.code = TOLVE_EXIT_NO_MATCH;  // the content shows nothing; the name is not asked
+    return;
+  }
   item.code = tolve_match_result(&item.result, name, options.extensions, options.extension_count);
+}
+
+bool matched_by_name(const Item& item) {
+  return item.result.status == TOLVE_STATUS_READ &&
+         item.result.outcome == TOLVE_OUTCOME_UNIDENTIFIED && item.code != TOLVE_EXIT_NO_MATCH;
+}
+
+bool mismatched(const Item& item) {
+  if (item.result.status != TOLVE_STATUS_READ) return false;
+  int agreement = item.explained.name_agreement;
+  return agreement == TOLVE_NAME_DISAGREES || agreement == TOLVE_NAME_NO_EXTENSION ||
+         matched_by_name(item);
 }
 
 const char* failure_reason(const tolve_result& r) {
@@ -177,23 +263,38 @@ const char* failure_reason(const tolve_result& r) {
 
 namespace {
 
-// A name in a plain record: as it is, or escaped when it holds a byte that
-// could end a field or a record, or a backslash.
-void append_plain_name(Bytes& out, const char* name, std::size_t length) {
+// Whether a name must be written escaped: it holds a byte that could end
+// a field or a record, or a backslash; towards a terminal also any other
+// control byte, which could drive it.
+bool needs_escape(unsigned char c, bool terminal) {
+  return c == '\n' || c == '\t' || c == '\\' || (terminal && plat::is_control(c));
+}
+
+// A name in a plain record: as it is, or escaped.  Towards a terminal a
+// control byte other than a newline or a tab shows as "\ooo".
+void append_plain_name(Bytes& out, const char* name, std::size_t length, bool terminal) {
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
   std::size_t i = 0;
-  while (i < length && name[i] != '\n' && name[i] != '\t' && name[i] != '\\') ++i;
+  while (i < length && !needs_escape(s[i], terminal)) ++i;
   if (i == length) {
     out.append(name, length);
     return;
   }
   out.push_back('\\');
   out.append(name, i);
+  char shown[plat::kVisibleControlSize];
   for (; i < length; ++i) {
     switch (name[i]) {
       case '\n': out.append("\\n", 2); break;
       case '\t': out.append("\\t", 2); break;
       case '\\': out.append("\\\\", 2); break;
-      default: out.push_back(name[i]);
+      default:
+        if (terminal && plat::is_control(s[i])) {
+          plat::visible_control(s[i], shown);
+          out.append(shown, sizeof shown);
+        } else {
+          out.push_back(name[i]);
+        }
     }
   }
 }
@@ -201,6 +302,7 @@ void append_plain_name(Bytes& out, const char* name, std::size_t length) {
 }  // namespace
 
 void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Options& options) {
+  if (options.mismatch && !mismatched(item)) return;
   const char* name = chunk.name(item);
   const char* format = item.result.format;
   if (!options.json) {
@@ -217,11 +319,15 @@ void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Optio
     for (std::size_t k = 0; k < 4 && format[k] != '\0'; ++k) head[n++] = format[k];
     head[n++] = '\t';
     out.append(head, n);
-    if (options.null_separated) {
+    if (options.terminal) {
+      // For reading: escaped alike whatever ends the record.
+      append_plain_name(out, name, item.length, true);
+      out.push_back(options.null_separated ? '\0' : '\n');
+    } else if (options.null_separated) {
       out.append(name, item.length);
       out.push_back('\0');
     } else {
-      append_plain_name(out, name, item.length);
+      append_plain_name(out, name, item.length, false);
       out.push_back('\n');
     }
     return;
@@ -238,6 +344,7 @@ void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Optio
   } else {
     out.append("null");
   }
+  append_explanation(out, item);
   if (item.result.status != TOLVE_STATUS_READ) {
     out.append(",\"reason\":");
     const char* reason = failure_reason(item.result);

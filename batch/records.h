@@ -3,7 +3,6 @@
 // of --summary.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 
 #include "batch/bytes.h"
@@ -23,11 +22,14 @@ void prepare_matching(const Options& options);
 // the caller's scan buffer of TOLVE_SCAN_BUFFER_SIZE bytes.
 void identify_item(const Chunk& chunk, Item& item, const Options& options, unsigned char* buffer);
 
-// True when the file was not opened because an open file held its lock:
-// possibly one of this process's own, so worth asking again alone.
-inline bool maybe_own_lock(const Item& item) {
-  return item.result.status == TOLVE_STATUS_NOT_OPENED && item.result.error == EWOULDBLOCK;
-}
+// True when a name's code came from its extension alone: the content is
+// unknown and yet an entry matched.
+bool matched_by_name(const Item& item);
+
+// True when the name's extension disagrees with the content (or is missing
+// for an identified content), or the name matched by itself: what
+// --mismatch lists.  Needs the explanation (explains(options)).
+bool mismatched(const Item& item);
 
 // The short reason of a 115 or 120 ("no such file", "locked", ...).
 const char* failure_reason(const tolve_result& result);

@@ -5,9 +5,11 @@
  *
  *   area_limit < LIST > RECORDS
  *
- * Per name: stat (existence and kind), open, fstat, flock, the 16-byte
- * header read, close.  A header opening with 1A (the ARC family) adds the
- * seek to the second-to-last byte and its read; a name ending in .exe
+ * Per name: open with O_PATH (existence), fstat of it (the kind), open of
+ * the same object through /proc/thread-self/fd/N, close of the O_PATH
+ * descriptor, flock, the 16-byte header read, close.  A header opening
+ * with 1A (the ARC family) adds the seek to the second-to-last byte and
+ * its read; a name ending in .exe
  * (any letter case) adds the scan's first block (seek to 0, read of 8192
  * bytes), which is all the scan reads when the marker sits in that block,
  * as in the benchmark's .EXE files.  It decides nothing else: the line it
@@ -16,6 +18,7 @@
  *
  * Built with gcc -O2 -static.  No stdio, no malloc.
  */
+#define _GNU_SOURCE /* O_PATH */
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
@@ -44,12 +47,32 @@ static int ends_in_exe(const char *s, size_t n) {
   return (e[0] | 0x20) == 'e' && (e[1] | 0x20) == 'x' && (e[2] | 0x20) == 'e';
 }
 
+/* "/proc/thread-self/fd/N" into p. */
+static void fd_path(char *p, int fd) {
+  static const char prefix[] = "/proc/thread-self/fd/";
+  char digits[12];
+  int k = 0;
+  memcpy(p, prefix, sizeof prefix - 1);
+  p += sizeof prefix - 1;
+  do {
+    digits[k++] = (char)('0' + fd % 10);
+    fd /= 10;
+  } while (fd != 0);
+  while (k > 0) *p++ = digits[--k];
+  *p = '\0';
+}
+
 static void one(const char *s, size_t n) {
   struct stat st;
-  if (stat(s, &st) == 0 && S_ISREG(st.st_mode)) {
-    int fd = open(s, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int found = open(s, O_PATH | O_CLOEXEC);
+  if (found >= 0 && fstat(found, &st) == 0 && S_ISREG(st.st_mode)) {
+    char again[40];
+    fd_path(again, found);
+    int fd = open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close(found);
+    found = -1;
     if (fd >= 0) {
-      if (fstat(fd, &st) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         unsigned char header[16];
         ssize_t got = read(fd, header, sizeof header);
         if (got > 0 && header[0] == 0x1a) {
@@ -64,6 +87,7 @@ static void one(const char *s, size_t n) {
       close(fd);
     }
   }
+  if (found >= 0) close(found);
   memcpy(out + out_len, "0\t-\t", 4);
   memcpy(out + out_len + 4, s, n);
   out[out_len + 4 + n] = '\n';

@@ -5,8 +5,10 @@
  *   cold_limit T < LIST
  *
  * The names (one per line) are read first, then T threads take them in
- * list order from a shared counter.  Per name: stat (existence and kind),
- * open, fstat, flock, the 16-byte header read; a header opening with 1A
+ * list order from a shared counter.  Per name: open with O_PATH
+ * (existence), fstat of it (kind and size), open of the same object
+ * through /proc/thread-self/fd/N, close of the O_PATH descriptor, a shared
+ * flock, the 16-byte header read; a header opening with 1A
  * and a method byte of 02 to 0B adds the read of the second-to-last byte;
  * a name whose last component's text after its first "." begins with EXE
  * (any letter case) adds the whole self-extractor scan: blocks of 8192
@@ -19,6 +21,7 @@
  * Built with gcc -O2 -pthread.  Exits 0, or 2 when the list cannot be read
  * or a thread cannot be started.
  */
+#define _GNU_SOURCE /* O_PATH */
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -40,12 +43,35 @@ static int named_exe(const char *s) {
   return (dot[1] | 0x20) == 'e' && (dot[2] | 0x20) == 'x' && (dot[3] | 0x20) == 'e';
 }
 
+/* "/proc/thread-self/fd/N" into p. */
+static void fd_path(char *p, int fd) {
+  static const char prefix[] = "/proc/thread-self/fd/";
+  char digits[12];
+  int n = 0;
+  memcpy(p, prefix, sizeof prefix - 1);
+  p += sizeof prefix - 1;
+  do {
+    digits[n++] = (char)('0' + fd % 10);
+    fd /= 10;
+  } while (fd != 0);
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
 static void one(const char *s, unsigned char *disk) {
   struct stat st;
-  if (stat(s, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  int fd = open(s, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int found = open(s, O_PATH | O_CLOEXEC);
+  if (found < 0) return;
+  if (fstat(found, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(found);
+    return;
+  }
+  char again[40];
+  fd_path(again, found);
+  int fd = open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(found);
   if (fd < 0) return;
-  if (fstat(fd, &st) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
     unsigned char header[16];
     ssize_t got = pread(fd, header, sizeof header, 0);
     if (got >= 2 && header[0] == 0x1a && header[1] >= 2 && header[1] <= 0x0b && st.st_size >= 2)

@@ -3,8 +3,10 @@
  *
  *   limit FILE EXT...
  *
- * For any name: stat (existence and kind in one), open, fstat, flock,
- * read of the 16-byte header, close, one write of a report of about the
+ * For any name: open with O_PATH (existence, without opening anything for
+ * reading), fstat of it (the kind), open of the same object through
+ * /proc/thread-self/fd/N, close of the O_PATH descriptor, flock, read of
+ * the 16-byte header, close, one write of a report of about the
  * size of tolve's to standard output, exit.  For a name ending in .exe
  * (any letter case) the self-extractor scan's reads come between the
  * header read and the close: blocks of 8192 bytes at offsets 0, 8181 and
@@ -14,6 +16,7 @@
  * Built with gcc -O2 -static, like tolve, so that both pay the same C
  * library start-up.  No stdio, no malloc: they would add system calls.
  */
+#define _GNU_SOURCE /* O_PATH */
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
@@ -46,6 +49,21 @@ static int ends_in_exe(const char *name) {
   return (e[0] | 0x20) == 'e' && (e[1] | 0x20) == 'x' && (e[2] | 0x20) == 'e';
 }
 
+/* "/proc/thread-self/fd/N" into p. */
+static void fd_path(char *p, int fd) {
+  static const char prefix[] = "/proc/thread-self/fd/";
+  char digits[12];
+  int n = 0;
+  memcpy(p, prefix, sizeof prefix - 1);
+  p += sizeof prefix - 1;
+  do {
+    digits[n++] = (char)('0' + fd % 10);
+    fd /= 10;
+  } while (fd != 0);
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
 /* One block of the scan; nonzero when the scan goes on. */
 static int block(int fd) { return read(fd, disk, sizeof disk) >= 12; }
 
@@ -53,12 +71,15 @@ int main(int argc, char **argv) {
   if (argc < 3) _exit(99);
   const char *name = argv[1];
   struct stat st;
-  if (stat(name, &st) != 0) _exit(115);
-  if (!S_ISREG(st.st_mode)) _exit(120);
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int found = open(name, O_PATH | O_CLOEXEC);
+  if (found < 0) _exit(115);
+  if (fstat(found, &st) != 0 || !S_ISREG(st.st_mode)) _exit(120);
+  char again[40];
+  fd_path(again, found);
+  int fd = open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  (void)close(found);
   if (fd < 0) _exit(120);
-  if (fstat(fd, &st) != 0) _exit(120);
-  (void)flock(fd, LOCK_EX | LOCK_NB);
+  (void)flock(fd, LOCK_SH | LOCK_NB);
   unsigned char header[16];
   (void)read(fd, header, sizeof header);
   if (ends_in_exe(name)) {

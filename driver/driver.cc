@@ -39,7 +39,7 @@ constexpr std::size_t kDiskBufferSize = kScanBufferSize;
 
 void quoted_name_error(std::string_view message, const char* name) {
   out::text(message);
-  out::text_upper(name);
+  out::echo(name);
   out::text("'\n");
 }
 
@@ -90,8 +90,8 @@ void run(int argc, char** argv) {
   // The name reaches the file as typed; it is printed and compared
   // upper-cased.
   const char* file_name = argv[1];
-  const plat::PathKind kind = plat::path_kind(file_name);
-  if (kind == plat::PathKind::kMissing) {
+  plat::Found found = plat::find_path(file_name);
+  if (found.kind == plat::PathKind::kMissing) {
     quoted_name_error("ERROR: Invalid filename '", file_name);
     report_and_exit(kBadName);
   }
@@ -99,22 +99,22 @@ void run(int argc, char** argv) {
   char* const* entries = argv + 2;
   const int entry_count = argc - 2;
   out::text("   Identifying file:  ");
-  out::text_upper(file_name);
+  out::echo(file_name);
   out::text("\n   Extension list:    ");
   for (int i = 0; i < entry_count; ++i) {
     upper_in_place(entries[i]);
-    out::text(entries[i]);
+    out::echo(entries[i]);
     out::text(" ");
   }
   out::text("\n\n");
 
   const FormatTable& table = kFormatTable;
-  // Only a regular file is opened; the look above already tells.
+  // Only a regular file is opened, and only the one the look above found.
   int outcome = kOpenFailed;
-  if (kind == plat::PathKind::kRegular) {
+  if (found.kind == plat::PathKind::kRegular) {
     outcome = identify_file(file_name,
                             std::span(static_cast<std::uint8_t*>(disk_buffer), kDiskBufferSize),
-                            table, nullptr, true);
+                            table, nullptr, &found);
   }
   if (outcome == kOpenFailed) {
     quoted_name_error("ERROR: Cannot open file '", file_name);

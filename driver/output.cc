@@ -4,13 +4,14 @@
 
 #include "identify/formats.h"
 #include "platform/process.h"
+#include "platform/terminal.h"
 
 namespace tolve::out {
 namespace {
 
 char buffer[4096];
 std::size_t used = 0;
-bool line_buffered = false;
+bool terminal = false;  // line-buffered, control bytes of names made visible
 
 void put(const char* s, std::size_t n, bool upper) {
   bool newline = false;
@@ -24,7 +25,7 @@ void put(const char* s, std::size_t n, bool upper) {
     } else {
       std::memcpy(dst, s, take);
     }
-    if (line_buffered && std::memchr(dst, '\n', take) != nullptr) newline = true;
+    if (terminal && std::memchr(dst, '\n', take) != nullptr) newline = true;
     used += take;
     s += take;
     n -= take;
@@ -32,13 +33,35 @@ void put(const char* s, std::size_t n, bool upper) {
   if (newline) flush();
 }
 
+// A name towards a terminal: the runs between control bytes as they are
+// (upper-cased), each control byte in its visible form.
+void put_visible(const char* s, std::size_t n) {
+  char shown[plat::kVisibleControlSize];
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!plat::is_control(c)) continue;
+    put(s + start, i - start, true);
+    plat::visible_control(c, shown);
+    put(shown, sizeof shown, false);
+    start = i + 1;
+  }
+  put(s + start, n - start, true);
+}
+
 }  // namespace
 
-void start() { line_buffered = plat::stdout_is_terminal(); }
+void start() { terminal = plat::stdout_is_terminal(); }
 
 void text(std::string_view s) { put(s.data(), s.size(), false); }
 
-void text_upper(std::string_view s) { put(s.data(), s.size(), true); }
+void echo(std::string_view s) {
+  if (terminal) {
+    put_visible(s.data(), s.size());
+  } else {
+    put(s.data(), s.size(), true);
+  }
+}
 
 void number(int n) {
   char digits[12];

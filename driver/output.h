@@ -9,7 +9,10 @@ namespace tolve::out {
 
 void start();  // picks the buffering; call once first
 void text(std::string_view s);
-void text_upper(std::string_view s);  // a to z printed as A to Z
+// A file name or list entry: a to z printed as A to Z; towards a terminal
+// every control byte as "\ooo" (platform/terminal.h), so that no name can
+// drive it.  Towards a pipe or a file the bytes go out as they are.
+void echo(std::string_view s);
 void number(int n);
 void flush();
 

@@ -1,5 +1,6 @@
 // libFuzzer target: identify_file() (header rules, tail byte, self-extractor
-// scan, extension fallback) and first_match() on one in-memory file, with
+// scan, extension fallback), its explained form with the evidence checked
+// against the file's bytes, and first_match() on one in-memory file, with
 // the properties that hold whatever the input, both compared with a plain
 // model of the whole decision (tests/decision_reference.cc), the
 // self-extractor scan compared with a position-by-position model
@@ -9,13 +10,14 @@
 //
 // Input layout (bytes past the end of the input read as zero):
 //   0      flags A  bits 0-1  name: 0 as given, 1 name + ".EXE", 2 name + ".exe",
-//                             3 "SFX.EXE" + name (always scanned)
+//                             3 "SFX.EXE" + name (scanned unless it holds a "/")
 //                   bits 2-3  size: 0 the content's length, 1 that + extra,
 //                             2 40000 + extra (over the jump and the end),
 //                             3 10 GiB + (extra + 1) MiB (sparse, reads as zero)
 //                   bit 4     the content's second part lies at `offset`
 //                   bit 5     the model comparison reads in blocks of `block`
 //                             bytes instead of 8192
+//                   bit 6     the name behind a directory with a dot, "V1.2/"
 //   1      flags B  bits 0 and 1 both set: every read fails;
 //                   bits 2 and 3 both set: the file cannot be opened;
 //                   bit 4     the format table is varied by bytes 10 and 11;
@@ -39,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "identify/evidence.h"
+#include "identify/explain.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
 #include "identify/match.h"
@@ -97,9 +101,11 @@ bool valid_scan_outcome(int outcome) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-// Whether the name reaches the scan: the three bytes after its first "."
-// are EXE in any letter case.
-bool reaches_scan(const std::string& name) {
+// Whether the name reaches the scan: the three bytes after the first "."
+// of its last component (after its last "/") are EXE in any letter case.
+bool reaches_scan(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::size_t dot = name.find('.');
   if (dot == std::string::npos || name.size() < dot + 4) return false;
   return upper(name[dot + 1]) == 'E' && upper(name[dot + 2]) == 'X' && upper(name[dot + 3]) == 'E';
@@ -137,6 +143,7 @@ Case decode(const std::uint8_t* data, std::size_t size) {
     case 2: c.name = raw + ".exe"; break;
     default: c.name = "SFX.EXE" + raw; break;
   }
+  if (a & 0x40) c.name = "V1.2/" + c.name;
   const unsigned entry_count = in.byte() % 9;
   for (unsigned i = 0; i < entry_count; ++i) {
     std::string e = in.text(in.byte() % 32);
@@ -191,6 +198,45 @@ tolve::fake::FakeFile& add(const Case& c, std::uint64_t size) {
   return f;
 }
 
+// The file's byte at `offset`: its content, zero past it.
+std::uint8_t byte_of(const Case& c, std::uint64_t offset) {
+  return offset < c.content.size() ? c.content[offset] : 0;
+}
+
+// identify_file_explained() on the same file: the same outcome from the
+// same reads, and evidence that the file bears out.
+void check_evidence(const Case& c, int outcome, const fake::Counts& plain) {
+  fake::reset();
+  add(c, c.size);
+  std::vector<std::uint8_t> disk = stale_buffer(kDiskBufferSize);
+  Evidence e;
+  const int explained = identify_file_explained(c.name.c_str(), disk, &e, c.table);
+  const fake::Counts n = fake::counts();
+  CHECK(explained == outcome);
+  CHECK(n.reads == plain.reads && n.seeks == plain.seeks);
+  CHECK(n.bytes_delivered == plain.bytes_delivered && n.open_files == 0);
+  CHECK(static_cast<int>(e.rule) >= 0 && static_cast<int>(e.rule) < kRuleCount);
+  CHECK((e.rule == Rule::kNone) == (outcome == kUnidentified || outcome == kOpenFailed));
+  CHECK((e.offset >= 0) == (e.rule != Rule::kNone && e.rule != Rule::kExtension));
+  CHECK(e.length <= kEvidenceBytes);
+  if (e.offset >= 0) {
+    CHECK(e.length > 0);
+    CHECK(static_cast<std::uint64_t>(e.offset) + e.length <= c.size);
+    for (std::size_t i = 0; i < e.length; ++i) CHECK(e.bytes[i] == byte_of(c, e.offset + i));
+    CHECK(!found_by_scan(e.rule) || reaches_scan(c.name));
+  }
+  CHECK((e.tail_offset >= 0) == (e.rule == Rule::kPakTail));
+  if (e.tail_offset >= 0) {
+    CHECK(static_cast<std::uint64_t>(e.tail_offset) + 2 == c.size);
+    CHECK(byte_of(c, static_cast<std::uint64_t>(e.tail_offset)) == 0xFE);
+  }
+  if (outcome != kOpenFailed) {
+    const Explained x = explain(outcome, e, c.name);
+    CHECK((x.media == nullptr) == (outcome_name(outcome) == nullptr));
+    CHECK((x.carried != nullptr) == found_by_scan(e.rule));
+  }
+}
+
 // identify_file() as the program calls it, then first_match() on its outcome.
 void check_identify(const Case& c) {
   fake::reset();
@@ -230,6 +276,8 @@ void check_identify(const Case& c) {
   }
   CHECK(m.reads == n.reads && m.seeks == n.seeks && m.bytes_delivered == n.bytes_delivered);
   CHECK(m.opens == n.opens && m.closes == n.closes);
+
+  check_evidence(c, outcome, n);
 
   std::vector<char*> entries;
   for (const std::string& e : c.entries) entries.push_back(const_cast<char*>(e.c_str()));
@@ -273,7 +321,7 @@ void check_scan_against_model(const Case& c) {
 
   fake::reset();
   add(cut, size);
-  plat::File file = plat::open_exclusive(cut.name.c_str());
+  plat::File file = plat::open_shared(cut.name.c_str());
   CHECK(plat::is_open(file));
 
   std::vector<std::uint8_t> block = stale_buffer(c.model_block);

@@ -19,10 +19,10 @@ u16() { byte $(($1 & 255)); byte $((($1 >> 8) & 255)); }
 
 # Flags A: name form (0 as given, 1 + ".EXE", 2 + ".exe", 3 "SFX.EXE" +
 # name), size form shifted by 2, second part at OFFSET (16), model block
-# size (32).
+# size (32), the name behind the directory "V1.2/" (64).
 NAME_RAW=0 NAME_EXE=1 NAME_exe=2 NAME_SFX=3
 SIZE_EXACT=0 SIZE_PLUS=4 SIZE_40000=8 SIZE_HUGE=12
-AT_OFFSET=16 ODD_BLOCK=32
+AT_OFFSET=16 ODD_BLOCK=32 DOTTED_DIR=64
 # Flags B.
 READS_FAIL=3 NO_OPEN=12 TABLE=16
 
@@ -104,6 +104,8 @@ for edge in "zip 3499 $ZIP" "zip 3500 $ZIP" "zip 9510 $ZIP" "zip 9511 $ZIP" \
 done
 sfx sfx-zip-gap     $((NAME_exe | SIZE_PLUS))  30000 5000  setup "$ZIP"
 sfx sfx-rar-name    $((NAME_SFX | SIZE_PLUS))  30000 50    ""    'RSFX'
+sfx sfx-dotted-dir  $((NAME_exe | SIZE_PLUS | DOTTED_DIR)) 30000 500 setup 'aRJsfX'
+sfx sfx-dir-only    $((NAME_SFX | SIZE_PLUS))  30000 50    "/setup" 'RSFX'
 sfx sfx-short-tail  $((NAME_EXE | SIZE_EXACT)) 0     46100 SETUP "$SQZ"
 sfx sfx-short-block $((NAME_EXE | SIZE_EXACT)) 0     19000 SETUP "$SQZ"
 sfx sfx-huge        $((NAME_EXE | SIZE_HUGE))  0     47000 SETUP "$ZIP"

@@ -1,10 +1,13 @@
 // The C interface (include/tolve/tolve.h) over identify_file(),
 // identify_open() on the file layer's other sources, and first_match().
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
+#include "identify/evidence.h"
+#include "identify/explain.h"
 #include "identify/formats.h"
 #include "identify/identify.h"
 #include "identify/match.h"
@@ -45,6 +48,33 @@ constexpr bool archive_order_as_documented() {
 static_assert(archive_order_as_documented());
 static_assert(TOLVE_OUTCOME_ARC == 0 && TOLVE_OUTCOME_ZIP == 7 && TOLVE_OUTCOME_ZOO == 8);
 
+// The rule numbers of the header are the evidence's.
+static_assert(TOLVE_RULE_NONE == static_cast<int>(Rule::kNone));
+static_assert(TOLVE_RULE_ZIP_HEADER == static_cast<int>(Rule::kZipHeader));
+static_assert(TOLVE_RULE_ARJ_HEADER == static_cast<int>(Rule::kArjHeader));
+static_assert(TOLVE_RULE_LZH_HEADER == static_cast<int>(Rule::kLzhHeader));
+static_assert(TOLVE_RULE_RAR_HEADER == static_cast<int>(Rule::kRarHeader));
+static_assert(TOLVE_RULE_PAK_TAIL == static_cast<int>(Rule::kPakTail));
+static_assert(TOLVE_RULE_ARC_NAME == static_cast<int>(Rule::kArcName));
+static_assert(TOLVE_RULE_HYP_HEADER == static_cast<int>(Rule::kHypHeader));
+static_assert(TOLVE_RULE_ZOO_HEADER == static_cast<int>(Rule::kZooHeader));
+static_assert(TOLVE_RULE_SQZ_HEADER == static_cast<int>(Rule::kSqzHeader));
+static_assert(TOLVE_RULE_GIF_HEADER == static_cast<int>(Rule::kGifHeader));
+static_assert(TOLVE_RULE_JPG_HEADER == static_cast<int>(Rule::kJpgHeader));
+static_assert(TOLVE_RULE_BMP_HEADER == static_cast<int>(Rule::kBmpHeader));
+static_assert(TOLVE_RULE_SFX_ZIP == static_cast<int>(Rule::kSfxZip));
+static_assert(TOLVE_RULE_SFX_ARJ == static_cast<int>(Rule::kSfxArj));
+static_assert(TOLVE_RULE_SFX_LZH == static_cast<int>(Rule::kSfxLzh));
+static_assert(TOLVE_RULE_SFX_RAR == static_cast<int>(Rule::kSfxRar));
+static_assert(TOLVE_RULE_SFX_SQZ == static_cast<int>(Rule::kSfxSqz));
+static_assert(TOLVE_RULE_EXTENSION == static_cast<int>(Rule::kExtension));
+static_assert(TOLVE_RULE_EXTENSION + 1 == kRuleCount);
+static_assert(TOLVE_NAME_UNCHECKED == static_cast<int>(NameAgreement::kUnchecked));
+static_assert(TOLVE_NAME_AGREES == static_cast<int>(NameAgreement::kAgrees));
+static_assert(TOLVE_NAME_DISAGREES == static_cast<int>(NameAgreement::kDisagrees));
+static_assert(TOLVE_NAME_NO_EXTENSION == static_cast<int>(NameAgreement::kNoExtension));
+static_assert(sizeof(tolve_explanation{}.bytes) == kEvidenceBytes);
+
 void fill(tolve_result* result, int outcome, int status, int error) {
   if (result == nullptr) return;
   result->outcome = outcome;
@@ -59,13 +89,19 @@ int read_failed(tolve_result* result, int error) {
   return kOpenFailed;
 }
 
-int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result* result) {
+// With `evidence`, what decided is recorded there too.
+int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result* result,
+                  Evidence* evidence = nullptr) {
   // A null path is a name that reaches nothing.
   plat::OpenFailure why = {true, ENOENT};
   int read_error = 0;
-  int outcome = path != nullptr
-                    ? identify_file(path, buffer, kFormatTable, &why, false, &read_error)
-                    : kOpenFailed;
+  int outcome = kOpenFailed;
+  if (path != nullptr) {
+    outcome =
+        evidence == nullptr
+            ? identify_file(path, buffer, kFormatTable, &why, nullptr, &read_error)
+            : identify_file_explained(path, buffer, evidence, kFormatTable, &why, &read_error);
+  }
   if (read_error != 0) return read_failed(result, read_error);
   if (outcome != kOpenFailed) {
     fill(result, outcome, TOLVE_STATUS_READ, 0);
@@ -75,10 +111,14 @@ int identify_into(const char* path, std::span<std::uint8_t> buffer, tolve_result
   return outcome;
 }
 
-// Any source made by the file layer, under `name`.
-int identify_source(plat::File source, const char* name, tolve_result* result) {
+// Any source made by the file layer, under `name`; with `evidence`, what
+// decided is recorded there too.
+int identify_source(plat::File source, const char* name, tolve_result* result,
+                    Evidence* evidence = nullptr) {
   std::uint8_t buffer[kScanBlockSize];
-  const int outcome = identify_open(source, name, buffer, kFormatTable);
+  const int outcome = evidence == nullptr
+                          ? identify_open(source, name, buffer, kFormatTable)
+                          : identify_open_explained(source, name, buffer, evidence, kFormatTable);
   const int error = source.error;
   plat::close(source);
   if (error != 0) return read_failed(result, error);
@@ -133,11 +173,67 @@ bool covers(const Runs& runs, const ByteRange& want) {
 // decision may look at, the runs of decision_ranges(): the scan reads
 // whole blocks but examines only the bytes of its runs, and the rest of a
 // block reads as 0 unasked.
-int identify_clipped(plat::File source, std::uint64_t size, const char* name,
-                     tolve_result* result) {
+int identify_clipped(plat::File source, std::uint64_t size, const char* name, tolve_result* result,
+                     Evidence* evidence = nullptr) {
   ByteRange runs[kMaxDecisionRanges];
   plat::clip_to(source, runs, decision_ranges(size, name, runs, kMaxDecisionRanges));
-  return identify_source(source, name, result);
+  return identify_source(source, name, result, evidence);
+}
+
+// The runs of bytes a caller gives, once known to hold every byte the
+// decision may look at; else a read failure with ENODATA.
+int identify_runs(std::uint64_t size, const char* name, const tolve_range* ranges,
+                  std::size_t count, tolve_result* result, Evidence* evidence = nullptr) {
+  const Runs runs = {ranges, ranges != nullptr ? count : 0};
+  ByteRange needed[kMaxDecisionRanges];
+  const std::size_t n = decision_ranges(size, name, needed, kMaxDecisionRanges);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!covers(runs, needed[i])) return read_failed(result, ENODATA);
+  }
+  plat::File source = plat::from_reader(read_runs, const_cast<Runs*>(&runs), size);
+  plat::clip_to(source, needed, n);
+  return identify_source(source, name, result, evidence);
+}
+
+// The explanation of a result and its evidence, for the name `name`.
+tolve_explanation explanation_of(const tolve_result& result, const Evidence& evidence,
+                                 const char* name) {
+  tolve_explanation x = {};
+  x.result = result;
+  x.offset = -1;
+  x.tail_offset = -1;
+  if (result.status != TOLVE_STATUS_READ) return x;  // nothing known of the content
+  Explained e = explain(result.outcome, evidence, name != nullptr ? name : "");
+  x.mime = e.media != nullptr ? e.media->mime : kUnknownMime;
+  if (e.carried != nullptr) {
+    x.carried_mime = e.carried->mime;
+    x.container = kProgramMedia.extensions[0];
+  }
+  x.rule = static_cast<int>(evidence.rule);
+  x.rule_name = kRuleNames[x.rule];
+  x.offset = evidence.offset;
+  x.length = evidence.length;
+  std::memcpy(x.bytes, evidence.bytes, sizeof x.bytes);
+  x.tail_offset = evidence.tail_offset;
+  x.name_agreement = static_cast<int>(e.agreement);
+  x.suggested_extension = e.media != nullptr ? e.media->extensions[0] : nullptr;
+  return x;
+}
+
+// Copies `x` into the caller's explanation as far as its size reaches.  A
+// caller built against an older, shorter explanation passes that size, and
+// nothing beyond it is written.
+int deliver(int outcome, const tolve_result& result, const Evidence& evidence, const char* name,
+            tolve_explanation* out) {
+  if (out == nullptr) return outcome;
+  const tolve_explanation x = explanation_of(result, evidence, name);
+  constexpr std::size_t kFirst = offsetof(tolve_explanation, result);
+  const std::size_t size = out->size < sizeof x ? out->size : sizeof x;
+  if (size > kFirst) {
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + kFirst,
+                reinterpret_cast<const unsigned char*>(&x) + kFirst, size - kFirst);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -205,16 +301,54 @@ std::size_t tolve_ranges(std::uint64_t size, const char* name, tolve_range* rang
 
 int tolve_identify_ranges(std::uint64_t size, const char* name, const tolve_range* ranges,
                           std::size_t count, tolve_result* result) {
+  return tolve::identify_runs(size, name, ranges, count, result);
+}
+
+// The same, explained.  Each makes its result and evidence and delivers
+// them; the name compared is the path, or the name given.
+
+int tolve_explain(const char* path, tolve_explanation* explanation) {
   using namespace tolve;
-  const Runs runs = {ranges, ranges != nullptr ? count : 0};
-  ByteRange needed[kMaxDecisionRanges];
-  const std::size_t n = decision_ranges(size, name, needed, kMaxDecisionRanges);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!covers(runs, needed[i])) return read_failed(result, ENODATA);
-  }
-  plat::File source = plat::from_reader(read_runs, const_cast<Runs*>(&runs), size);
-  plat::clip_to(source, needed, n);
-  return identify_source(source, name, result);
+  std::uint8_t buffer[TOLVE_SCAN_BUFFER_SIZE];
+  tolve_result r;
+  Evidence e;
+  return deliver(identify_into(path, buffer, &r, &e), r, e, path, explanation);
+}
+
+int tolve_explain_memory(const void* bytes, std::size_t size, const char* name,
+                         tolve_explanation* explanation) {
+  using namespace tolve;
+  tolve_result r;
+  Evidence e;
+  const int outcome = identify_clipped(plat::from_memory(bytes, size), size, name, &r, &e);
+  return deliver(outcome, r, e, name, explanation);
+}
+
+int tolve_explain_descriptor(int fd, const char* name, tolve_explanation* explanation) {
+  using namespace tolve;
+  tolve_result r;
+  Evidence e;
+  const int outcome = identify_source(plat::from_descriptor(fd), name, &r, &e);
+  return deliver(outcome, r, e, name, explanation);
+}
+
+int tolve_explain_reader(tolve_read_at read_at, void* context, std::uint64_t size, const char* name,
+                         tolve_explanation* explanation) {
+  using namespace tolve;
+  tolve_result r;
+  Evidence e;
+  const int outcome =
+      identify_clipped(plat::from_reader(read_at, context, size), size, name, &r, &e);
+  return deliver(outcome, r, e, name, explanation);
+}
+
+int tolve_explain_ranges(std::uint64_t size, const char* name, const tolve_range* ranges,
+                         std::size_t count, tolve_explanation* explanation) {
+  using namespace tolve;
+  tolve_result r;
+  Evidence e;
+  const int outcome = identify_runs(size, name, ranges, count, &r, &e);
+  return deliver(outcome, r, e, name, explanation);
 }
 
 const char* tolve_version(void) { return TOLVE_VERSION_STRING; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tolve {
@@ -52,6 +53,60 @@ constexpr int image_index(int outcome) {
   }
 }
 
+// What each outcome is called outside the program: its media (MIME) type,
+// and the file-name extensions that announce it, in lower case, the first
+// being the one to suggest.  Rows parallel to the format table and to the
+// image names, checked below.  The registered or common name where one
+// exists (LZH as shared-mime-info calls it); HYP, SQZ and PAK have none, so
+// they get names of their own that no other type uses (shared-mime-info's
+// application/x-pak is another format).
+struct MediaType {
+  char name[4];
+  const char* mime;
+  const char* extensions[5];  // ended by nullptr
+};
+
+// clang-format off
+inline constexpr MediaType kArchiveMedia[kMaxFormats] = {
+    {"ARC", "application/x-arc", {"arc"}},
+    {"ARJ", "application/x-arj", {"arj"}},
+    {"HYP", "application/x-hyp", {"hyp"}},
+    {"LZH", "application/x-lha", {"lzh", "lha"}},
+    {"PAK", "application/x-nogate-pak", {"pak"}},
+    {"RAR", "application/vnd.rar", {"rar"}},
+    {"SQZ", "application/x-sqz", {"sqz"}},
+    {"ZIP", "application/zip", {"zip"}},
+    {"ZOO", "application/x-zoo", {"zoo"}},
+};
+inline constexpr MediaType kImageMedia[3] = {
+    {"GIF", "image/gif", {"gif"}},
+    {"JPG", "image/jpeg", {"jpg", "jpeg", "jpe", "jfif"}},
+    {"BMP", "image/bmp", {"bmp", "dib"}},
+};
+// clang-format on
+// A self-extractor is a program that carries an archive: what the file is
+// comes from here, what it carries from the archive's row.
+inline constexpr MediaType kProgramMedia = {"EXE", "application/x-ms-dos-executable", {"exe"}};
+// Content that no rule identified.
+inline constexpr const char* kUnknownMime = "application/octet-stream";
+
+constexpr bool same_name4(const char* a, const char* b) {
+  for (int k = 0; k < 4; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+constexpr bool media_rows_parallel() {
+  for (int i = 0; i < kMaxFormats; ++i) {
+    if (!same_name4(kArchiveMedia[i].name, kFormatTable.names[i])) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!same_name4(kImageMedia[i].name, kImageNames[i])) return false;
+  }
+  return true;
+}
+static_assert(media_rows_parallel());
+
 // Bytes a to z become A to Z; every other byte, 0x80 and above included,
 // stays as it is.
 constexpr char upper_ascii(char c) {
@@ -66,6 +121,29 @@ constexpr bool equal3(const char* a, const char* b) {
     if (a[i] == '\0') return true;
   }
   return true;
+}
+
+// The last component of a path: the text after its last "/", or the whole
+// path when it holds none ("\" is no separator, so ".\TEST.EXE" is one
+// component).  The extension step and the extension token look at this
+// text alone, so a dot in a directory name changes neither.
+inline const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+constexpr std::string_view last_component(std::string_view path) {
+  if (std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+// The media type of an outcome of the program's table (an archive's index
+// or an image code), or nullptr for any other outcome.
+constexpr const MediaType* media_type(int outcome) {
+  if (outcome >= 0 && outcome < kMaxFormats) return &kArchiveMedia[outcome];
+  int image = image_index(outcome);
+  return image >= 0 ? &kImageMedia[image] : nullptr;
 }
 
 // Index of the first format whose name equals `name` under equal3(), or -1.

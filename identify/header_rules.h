@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "identify/evidence.h"
 #include "platform/platform.h"
 
 namespace tolve {
@@ -14,10 +15,13 @@ constexpr int kTailFromEnd = 2;
 
 // What one read from the start of the file delivered: only these bytes are
 // ever examined, so a short file is never matched on bytes it does not hold.
-// `file` is open for the tail byte, which one rule reads on demand.
+// `file` is open for the tail byte, which one rule reads on demand.  When
+// `evidence` is given, the rule that decides records there what it decided
+// on; it is left as it was when no rule decides.
 struct Header {
   std::span<const std::uint8_t> bytes;
   plat::File* file;
+  Evidence* evidence = nullptr;
 };
 
 // Applies the header rules in order; returns an outcome code, or

@@ -20,11 +20,11 @@ Upper3 upper3(const char* text) {
   return u;
 }
 
-// The extension of a name: everything after the first "." of the whole
-// path, directory part included; nullptr when there is none.
+// The extension of a name: everything after the first "." of its last
+// component; nullptr when there is none.
 const char* extension_of(const char* name) {
   if (name == nullptr) return nullptr;
-  const char* dot = std::strchr(name, '.');
+  const char* dot = std::strchr(last_component(name), '.');
   return dot != nullptr ? dot + 1 : nullptr;
 }
 
@@ -33,8 +33,10 @@ const char* extension_of(const char* name) {
 bool scanned_extension(const char* extension) { return equal3(upper3(extension).s, "EXE"); }
 
 // The first format whose content-only flag is clear and whose name equals
-// the extension, or -1.
-int extension_fallback(const char* extension, const FormatTable& table) {
+// the extension, or -1.  Inlined in both bodies of decide(), as it was in
+// one.
+[[gnu::always_inline]] inline int extension_fallback(const char* extension,
+                                                     const FormatTable& table) {
   Upper3 ext = upper3(extension);
   for (int i = 0; i < table.count && i < kMaxFormats; ++i) {
     if (table.content_only[i] != 0) continue;
@@ -43,34 +45,67 @@ int extension_fallback(const char* extension, const FormatTable& table) {
   return -1;
 }
 
-}  // namespace
-
-int identify_open(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
-                  const FormatTable& table) {
+// One body for both: with kExplain the rules record their evidence, and
+// without it the compiler leaves out every step of that.
+template <bool kExplain>
+int decide(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
+           const FormatTable& table, Evidence* evidence) {
+  if constexpr (kExplain) *evidence = Evidence{};
   std::uint8_t bytes[kHeaderSize];
   long got = plat::read(file, bytes, sizeof bytes);
   std::size_t delivered = got > 0 ? static_cast<std::size_t>(got) : 0;
-  int outcome = match_header(Header{std::span(bytes, delivered), &file});
+  int outcome = match_header(Header{std::span(bytes, delivered), &file, evidence});
 
   if (const char* extension = extension_of(name)) {
     if (scanned_extension(extension) && outcome == kUnidentified) {
-      outcome = scan_self_extractor(file, disk_buffer);  // no fallback after it
+      outcome = scan_self_extractor(file, disk_buffer, evidence);  // no fallback after it
     } else {
       int index = extension_fallback(extension, table);
-      if (index >= 0) outcome = index;
+      if (index >= 0) {
+        outcome = index;
+        if constexpr (kExplain) *evidence = Evidence{Rule::kExtension};
+      }
     }
   }
   return outcome;
 }
 
-int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
-                  plat::OpenFailure* why, bool known_regular, int* read_error) {
-  plat::File file = known_regular ? plat::open_regular(path, why) : plat::open_exclusive(path, why);
+// A named file opened, decided on and closed.
+template <bool kExplain>
+int identify_named(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
+                   plat::OpenFailure* why, plat::Found* found, int* read_error,
+                   Evidence* evidence) {
+  if constexpr (kExplain) *evidence = Evidence{};
+  plat::File file =
+      found != nullptr ? plat::open_found(path, *found, why) : plat::open_shared(path, why);
   if (!plat::is_open(file)) return kOpenFailed;
-  const int outcome = identify_open(file, path, disk_buffer, table);
+  const int outcome = decide<kExplain>(file, path, disk_buffer, table, evidence);
   if (read_error != nullptr) *read_error = file.error;
   plat::close(file);
   return outcome;
+}
+
+}  // namespace
+
+int identify_open(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
+                  const FormatTable& table) {
+  return decide<false>(file, name, disk_buffer, table, nullptr);
+}
+
+int identify_open_explained(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table) {
+  return decide<true>(file, name, disk_buffer, table, evidence);
+}
+
+int identify_file(const char* path, std::span<std::uint8_t> disk_buffer, const FormatTable& table,
+                  plat::OpenFailure* why, plat::Found* found, int* read_error) {
+  return identify_named<false>(path, disk_buffer, table, why, found, read_error, nullptr);
+}
+
+int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table, plat::OpenFailure* why,
+                            int* read_error) {
+  return identify_named<true>(path, disk_buffer, table, why, nullptr, read_error, evidence);
 }
 
 std::size_t decision_ranges(std::uint64_t size, const char* name, ByteRange* out,

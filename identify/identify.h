@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "identify/evidence.h"
 #include "identify/formats.h"
 #include "platform/platform.h"
 
@@ -16,14 +17,21 @@ namespace tolve {
 // upper-cased name).  `disk_buffer` is what the self-extractor scan reads
 // into.  Returns an outcome code: kUnidentified, a format index, an image
 // code, or kOpenFailed, and then *why, when given, says why.  A caller that
-// has just found with plat::path_kind() that `path` is a regular file says
-// so with `known_regular`, and the look before the open is not repeated.
+// has already looked at `path` with plat::find_path() passes what it found
+// as `found`, and the file opened is the object found then (the look is not
+// repeated; `found` is released).
 // A read that failed after the open leaves the outcome as the rules make it
 // of what was delivered; *read_error, when given, is then its errno value
 // (0 when every read went well).
 int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable, plat::OpenFailure* why = nullptr,
-                  bool known_regular = false, int* read_error = nullptr);
+                  plat::Found* found = nullptr, int* read_error = nullptr);
+
+// The same, and what decided the outcome is recorded in *evidence
+// (Rule::kNone when nothing did, or the file was not opened).
+int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table = kFormatTable,
+                            plat::OpenFailure* why = nullptr, int* read_error = nullptr);
 
 // The same decision on a source that is open already, for the name `name`
 // (a path, or a file's name alone; nullptr for none, which has no
@@ -32,13 +40,21 @@ int identify_file(const char* path, std::span<std::uint8_t> disk_buffer,
 int identify_open(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
                   const FormatTable& table = kFormatTable);
 
+// The same, and what decided the outcome is recorded in *evidence
+// (Rule::kNone when nothing did).  A function of its own, so that
+// identify_open() does none of that work.
+int identify_open_explained(plat::File& file, const char* name, std::span<std::uint8_t> disk_buffer,
+                            Evidence* evidence, const FormatTable& table = kFormatTable);
+
 // The size of the disk buffer the callers give the scan, and so of its
 // reads.
 constexpr std::size_t kScanBlockSize = 8192;
 
 // Scans an open file for self-extractor markers.  Returns the index of
 // ZIP, ARJ, LZH, RAR or SQZ, or kUnidentified.  Leaves the file open.
-int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer);
+// With `evidence`, a marker found is recorded there with its file offset.
+int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer,
+                        Evidence* evidence = nullptr);
 
 // A run of bytes of a file: `length` bytes from `offset`.
 using ByteRange = plat::Run;

@@ -3,7 +3,7 @@
 namespace tolve {
 
 Token extension_token(const char* file_name) {
-  const char* p = file_name;
+  const char* p = last_component(file_name);
   for (int piece = 0;; ++piece) {
     while (*p == '.') ++p;  // empty pieces are dropped
     if (*p == '\0') return Token{false, {}};

@@ -9,10 +9,12 @@
 namespace tolve {
 
 // The first three bytes (fewer at its end) of the file name's extension
-// token, upper-cased: the name is cut at every "." and empty pieces are
-// dropped; the token is the second piece.  ".\TEST.DAT" gives DAT,
-// "ARCHIVE.TAR.GZ" TAR, "C:\V1.2\README" "2\R".  Since every comparison looks
-// at three bytes at most, these stand for the whole token.
+// token, upper-cased: the name's last component (last_component()) is cut
+// at every "." and empty pieces are dropped; the token is the second
+// piece.  ".\TEST.DAT" gives DAT, "ARCHIVE.TAR.GZ" TAR, "V1.2/README.TXT"
+// TXT, "V1.2/README" none, "C:\V1.2\README" "2\R" ("\" is no separator).
+// Since every comparison looks at three bytes at most, these stand for the
+// whole token.
 struct Token {
   bool present;
   char text[4];

@@ -42,16 +42,18 @@ struct Marker {
   bool (*further)(const std::uint8_t* at);  // reads at most up to at[9]
   Window windows[2];
   const char* format;
+  Rule rule;           // the marker's name as evidence
+  std::size_t extent;  // bytes from the marker on that the tests read
 };
 
 // The five markers begin with five different bytes, so at most one can match
 // at a position; the first position at which one matches decides.
 constexpr Marker kMarkers[] = {
-    {"PK\x03\x04", zip_version_ok, {{0, 3499}, {9501, kUp}}, "ZIP"},
-    {"aRJsfX", nullptr, {{0, 1023}, kNoWindow}, "ARJ"},
-    {"'s SFX", nullptr, {{0, 99}, kNoWindow}, "LZH"},
-    {"RSFX", nullptr, {{0, 99}, kNoWindow}, "RAR"},
-    {"SQZ", sqz_sfx_follows, {{18001, kUp}, kNoWindow}, "SQZ"},
+    {"PK\x03\x04", zip_version_ok, {{0, 3499}, {9501, kUp}}, "ZIP", Rule::kSfxZip, 6},
+    {"aRJsfX", nullptr, {{0, 1023}, kNoWindow}, "ARJ", Rule::kSfxArj, 6},
+    {"'s SFX", nullptr, {{0, 99}, kNoWindow}, "LZH", Rule::kSfxLzh, 6},
+    {"RSFX", nullptr, {{0, 99}, kNoWindow}, "RAR", Rule::kSfxRar, 4},
+    {"SQZ", sqz_sfx_follows, {{18001, kUp}, kNoWindow}, "SQZ", Rule::kSfxSqz, 10},
 };
 
 // Every test reads at most bytes p to p+9, and p never exceeds the block's
@@ -95,9 +97,11 @@ struct Run {
 
 // The first position in [0, last] of the block, counter `counter` at
 // position 0, at which a marker matches inside its window.  Returns the
-// position and sets *found, or returns -1.
-std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t counter,
-                          std::int64_t last, const Marker** found) {
+// position and sets *found, or returns -1.  Inlined in both bodies of the
+// scan, as the compiler did when there was one.
+[[gnu::always_inline]] inline std::int64_t first_marker(std::span<const std::uint8_t> block,
+                                                        std::int32_t counter, std::int64_t last,
+                                                        const Marker** found) {
   constexpr std::int64_t kWrap = std::int64_t{1} << 32;
   Run runs[2];
   int run_count = 0;
@@ -134,11 +138,15 @@ std::int64_t first_marker(std::span<const std::uint8_t> block, std::int32_t coun
 // The scan itself.  With `examined` given, it only walks the blocks that a
 // file of the source's size delivers, records the run of bytes it would
 // examine in each (at most kScanBlocks: each examined block is one of the
-// at most five reads) and looks for no marker.
+// at most five reads) and looks for no marker.  With kNote a marker found
+// is recorded in *evidence with its file offset, which the scan then
+// follows block by block; without it, nothing of that is done.
+template <bool kNote>
 int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* examined,
-         std::size_t* examined_count) {
+         std::size_t* examined_count, Evidence* evidence) {
   plat::seek(file, 0, plat::Whence::kStart);
   std::int32_t counter = 0;
+  std::int64_t offset = 0;  // kNote: file offset of the block's position 0
   for (;;) {
     const std::uint64_t block_start = file.position;
     long n = plat::read(file, disk_buffer.data(), disk_buffer.size());
@@ -163,7 +171,15 @@ int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* exami
       }
     } else {
       const Marker* marker = nullptr;
-      if (first_marker(block, counter, last, &marker) >= 0) return find_format(marker->format);
+      if (std::int64_t p = first_marker(block, counter, last, &marker); p >= 0) {
+        if constexpr (kNote) {
+          evidence->rule = marker->rule;
+          evidence->offset = offset + p;
+          evidence->length = static_cast<std::uint8_t>(marker->extent);
+          std::memcpy(evidence->bytes, block.data() + p, marker->extent);
+        }
+        return find_format(marker->format);
+      }
     }
 
     switch (after) {
@@ -171,11 +187,16 @@ int scan(plat::File& file, std::span<std::uint8_t> disk_buffer, ByteRange* exami
       case kJump:
         plat::seek(file, kJumpTo, plat::Whence::kStart);
         counter = static_cast<std::int32_t>(kJumpTo);
+        if constexpr (kNote) offset = kJumpTo;
         break;
-      case kNextBlock: counter += static_cast<std::int32_t>(n - 10); break;
+      case kNextBlock:
+        counter += static_cast<std::int32_t>(n - 10);
+        if constexpr (kNote) offset += n;
+        break;
     }
     plat::seek(file, -kStepBack, plat::Whence::kCurrent);
     counter -= kStepBack;
+    if constexpr (kNote) offset -= kStepBack;
   }
 }
 
@@ -185,15 +206,16 @@ long count_only(void*, std::uint64_t, void*, std::size_t count) { return static_
 
 }  // namespace
 
-int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer) {
-  return scan(file, disk_buffer, nullptr, nullptr);
+int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer, Evidence* evidence) {
+  return evidence != nullptr ? scan<true>(file, disk_buffer, nullptr, nullptr, evidence)
+                             : scan<false>(file, disk_buffer, nullptr, nullptr, nullptr);
 }
 
 std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]) {
   plat::File walk = plat::from_reader(count_only, nullptr, size);
   std::uint8_t unused[kScanBlockSize];
   std::size_t count = 0;
-  scan(walk, unused, out, &count);
+  scan<false>(walk, unused, out, &count, nullptr);
   return count;
 }
 

@@ -21,16 +21,30 @@ enum class Whence { kStart, kCurrent, kEnd };
 // What a name reaches, symbolic links followed: nothing (any failure of
 // the look counts), a regular file, or anything else.
 enum class PathKind { kMissing, kRegular, kOther };
-PathKind path_kind(const char* path);
 
 // Why a file was not opened: `missing` when the name does not reach
-// anything (path_kind() gives kMissing), `error` the errno value of the
-// step that failed (EWOULDBLOCK: another holder's lock; EISDIR, ENODEV: a
-// directory, or a FIFO, socket or device).
+// anything (find_path() gives kMissing), `error` the errno value of the
+// step that failed (EWOULDBLOCK: a writer's exclusive lock; EISDIR,
+// ENODEV: a directory, or a FIFO, socket or device).
 struct OpenFailure {
   bool missing;
   int error;
 };
+
+// A name looked at without being opened for reading: what it reaches is
+// held as a path-only descriptor (O_PATH), which opens nothing, wakes no
+// FIFO writer and acts on no device, and its kind comes from that
+// descriptor, so that a rename over the name after the look changes
+// nothing.  `handle` is kept only for a regular file, for open_found();
+// `error` says why for the other kinds (kOther also stands for an existing
+// name whose look failed for want of descriptors or memory: EMFILE,
+// ENFILE, ENOMEM).
+struct Found {
+  PathKind kind;
+  int error;
+  int handle;
+};
+Found find_path(const char* path);
 
 // A reader's read: up to `count` bytes at `offset` into `buffer`.  Returns
 // the number delivered (0 at the end), or a negative errno value on
@@ -67,17 +81,21 @@ struct File {
 
 inline bool is_open(const File& f) { return f.kind != File::Kind::kClosed; }
 
-// Opens an existing regular file for reading, never creating it, and takes
-// an exclusive advisory lock.  Directories, FIFOs, sockets and devices are
-// refused without being opened.  Returns a closed File when the file cannot
-// be opened or another holder has it locked, and then fills *why when
-// given.
-File open_exclusive(const char* path, OpenFailure* why = nullptr);
+// Opens for reading the regular file that find_path() found (`found.kind`
+// kRegular), never by its name again: through /proc/thread-self/fd, which
+// reaches the very object held.  Where that is absent (no /proc mounted)
+// the file is opened by `path`, non-blocking, and refused when the object
+// then opened is not a regular file: a name swapped in between for a FIFO
+// or a device is then opened before it is refused.  Takes a shared
+// advisory lock (flock) while the file is read: other readers never stop
+// it, a writer's exclusive lock does.  Releases found.handle either way.
+// Returns a closed File when the file cannot be opened or is locked, and
+// then fills *why when given.
+File open_found(const char* path, Found& found, OpenFailure* why = nullptr);
 
-// The same for a name that path_kind() has just found to be a regular
-// file: the look before the open is not made again (the check after the
-// open still refuses anything else).
-File open_regular(const char* path, OpenFailure* why = nullptr);
+// find_path() and open_found() in one: only a regular file is opened; a
+// directory, FIFO, socket or device is refused without being opened.
+File open_shared(const char* path, OpenFailure* why = nullptr);
 
 // A descriptor the caller opened and keeps: read with positioned reads,
 // its own file offset untouched, no lock taken, never closed here.
@@ -109,6 +127,10 @@ long read(File& f, void* buf, std::size_t count);
 // when the move fails (a position before the start, or no size to count
 // from the end), and the position then stays where it was.
 bool seek(File& f, std::int64_t distance, Whence whence);
+
+// The source's size: a reader's as given, an open file's as it stands now.
+// False when it cannot be had (a descriptor's fstat() fails).
+bool size(File& f, std::uint64_t* size);
 
 // Closes a file this layer opened; a descriptor or reader given by a caller
 // is left as it is.  The File is closed afterwards.

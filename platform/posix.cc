@@ -6,16 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace tolve::plat {
-
-PathKind path_kind(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) != 0) return PathKind::kMissing;
-  return S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
-}
 
 namespace {
 
@@ -26,33 +21,92 @@ File refuse(OpenFailure* why, bool missing, int error) {
 
 int not_regular_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : ENODEV; }
 
-}  // namespace
+// A look that failed for want of descriptors or memory says nothing about
+// the name (the descriptor is taken before the name is looked up).
+bool short_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-File open_exclusive(const char* path, OpenFailure* why) {
-  // Look before opening: opening a FIFO wakes a writer that waits for a
-  // reader, and opening some devices acts on them.
-  struct stat st;
-  if (::stat(path, &st) != 0) return refuse(why, true, errno);
-  if (!S_ISREG(st.st_mode)) return refuse(why, false, not_regular_error(st.st_mode));
-  return open_regular(path, why);
+// "/proc/thread-self/fd/N": the object open as descriptor N, reached again
+// without its name.  thread-self, not self: a thread with a descriptor
+// table of its own (tolve-batch's workers) sees its own descriptors there.
+struct DescriptorPath {
+  char text[40];
+};
+DescriptorPath descriptor_path(int fd) {
+  static constexpr char kPrefix[] = "/proc/thread-self/fd/";
+  DescriptorPath p = {};
+  std::memcpy(p.text, kPrefix, sizeof kPrefix - 1);
+  char* out = p.text + (sizeof kPrefix - 1);
+  char digits[12];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return p;
 }
 
-File open_regular(const char* path, OpenFailure* why) {
-  struct stat st;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refuse(why, false, errno);
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-  // The name may have been replaced between the look and the open.
+// Without /proc: the file opened by its name, and refused when the object
+// opened is not a regular file.
+int open_by_name(const char* path, int* error) {
+  const int fd = ::open(path, kReadFlags);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat st;
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    *error = looked ? not_regular_error(st.st_mode) : errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Found find_path(const char* path) {
+  const int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (!short_of_resources(error)) return Found{PathKind::kMissing, error, -1};
+    // No descriptor was to be had, whatever the name: a look without one
+    // tells whether it reaches anything.
+    struct stat st;
+    if (::stat(path, &st) != 0) return Found{PathKind::kMissing, errno, -1};
+    return Found{PathKind::kOther, error, -1};
+  }
+  struct stat st;
   const bool looked = ::fstat(fd, &st) == 0;
   if (!looked || !S_ISREG(st.st_mode)) {
     const int error = looked ? not_regular_error(st.st_mode) : errno;
     ::close(fd);
-    return refuse(why, false, error);
+    return Found{PathKind::kOther, error, -1};
   }
+  return Found{PathKind::kRegular, 0, fd};
+}
 
-  // Exclusive use while the file is read.  A file system that cannot lock
-  // at all is read without the lock.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+File open_found(const char* path, Found& found, OpenFailure* why) {
+  if (found.kind != PathKind::kRegular) {
+    return refuse(why, found.kind == PathKind::kMissing, found.error);
+  }
+  const int held = found.handle;
+  found.handle = -1;
+  int fd = ::open(descriptor_path(held).text, kReadFlags);
+  int error = fd < 0 ? errno : 0;
+  ::close(held);
+  if (fd < 0 && error == ENOENT) fd = open_by_name(path, &error);  // no /proc here
+  if (fd < 0) return refuse(why, false, error);
+
+  // A shared lock while the file is read: other readers never stop each
+  // other, a writer's exclusive lock stops the read.  A file system that
+  // cannot lock at all is read without the lock.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     return refuse(why, false, EWOULDBLOCK);
   }
@@ -60,6 +114,11 @@ File open_regular(const char* path, OpenFailure* why) {
   f.kind = File::Kind::kPath;
   f.fd = fd;
   return f;
+}
+
+File open_shared(const char* path, OpenFailure* why) {
+  Found found = find_path(path);
+  return open_found(path, found, why);
 }
 
 namespace fd {

@@ -145,6 +145,16 @@ bool seek(File& f, std::int64_t distance, Whence whence) {
   return false;
 }
 
+bool size(File& f, std::uint64_t* size) {
+  switch (f.kind) {
+    case File::Kind::kReader: *size = f.size; return true;
+    case File::Kind::kPath:
+    case File::Kind::kDescriptor: return fd::size(f.fd, size);
+    case File::Kind::kClosed: break;
+  }
+  return false;
+}
+
 void close(File& f) {
   if (f.kind == File::Kind::kPath) fd::close(f.fd);
   f = File{};

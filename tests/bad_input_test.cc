@@ -268,8 +268,9 @@ TEST_F(BadInput, UnreadableFileCannotBeOpened) {
   EXPECT_EQ(readable.out, matched(file, {"zip"}, kIsZip, 1));
 }
 
-// Another process holds a lock on the file.  flock() locks stop the run;
-// POSIX record locks (fcntl) are a separate kind on Linux and do not.
+// Another process holds a lock on the file.  An exclusive flock() (a
+// writer's) stops the run; a shared one (another reader's) does not, nor
+// do POSIX record locks (fcntl), a separate kind on Linux.
 TEST_F(BadInput, FileLockedByAnotherProcess) {
   struct Case {
     std::string what;
@@ -277,7 +278,7 @@ TEST_F(BadInput, FileLockedByAnotherProcess) {
     int exit_code;
   } cases[] = {
       {"flock exclusive", [](int fd) { return flock(fd, LOCK_EX) == 0; }, 120},
-      {"flock shared", [](int fd) { return flock(fd, LOCK_SH) == 0; }, 120},
+      {"flock shared", [](int fd) { return flock(fd, LOCK_SH) == 0; }, 1},
       {"fcntl read lock",
        [](int fd) {
          struct flock fl = {};
@@ -376,7 +377,11 @@ TEST_F(BadInput, HugeSparseExeReadsAtMostFiveBlocks) {
   int reads = 0;
   long largest = 0;
   while (std::getline(in, line)) {
-    if (line.find("openat(") == 0 && line.find(file) != std::string::npos) {
+    // The file is found by name with O_PATH, which cannot read, then opened
+    // for reading through /proc/thread-self/fd.
+    const bool opens_file = line.find(file) != std::string::npos ||
+                            line.find("/proc/thread-self/fd/") != std::string::npos;
+    if (line.find("openat(") == 0 && opens_file && line.find("O_PATH") == std::string::npos) {
       fd = line.substr(line.rfind("= ") + 2);
     } else if (!fd.empty() && line.find("read(" + fd + ",") == 0) {
       ++reads;

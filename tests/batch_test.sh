@@ -266,17 +266,17 @@ json_case() {
   if [ "$got" = "$want" ]; then ok "JSON for $(printf '%q' "$name")"; else
     fail "JSON for $(printf '%q' "$name"): got $got, want $want"; fi
 }
-json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP"}'
-json_case text.txt '{"name":"text.txt","code":2,"format":null}'
+json_case deflate.zip '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}'
+json_case text.txt '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case missing.zip '{"name":"missing.zip","code":115,"format":null,"reason":"no such file"}'
 json_case adir '{"name":"adir","code":120,"format":null,"reason":"a directory"}'
 json_case fifo.zip '{"name":"fifo.zip","code":120,"format":null,"reason":"not a regular file"}'
-json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null}'
-json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null}'
+json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
+json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case 'q"b\s.zip' '{"name":"q\"b\\s.zip","code":115,"format":null,"reason":"no such file"}'
 json_case $'caf\xc3\xa9.txt' $'{"name":"caf\xc3\xa9.txt","code":115,"format":null,"reason":"no such file"}'
 json_case $'lat\xe9.txt' \
-  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
+  "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"mime\":\"application/octet-stream\",\"basis\":{\"rule\":\"none\"},\"name_agrees\":null,\"suggested_extension\":null,\"matched_by_name\":true,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
 json_case $'\xed\xa0\x80.zip' \
   "{\"name\":\""$'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'".zip\",\"code\":115,\"format\":null,\"reason\":\"no such file\",\"name_base64\":\"$(printf '\xed\xa0\x80.zip' | base64)\"}"
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
@@ -529,10 +529,19 @@ else note "peak memory per -j: needs the plain build and GNU time"; fi
 
 # No thread can start: the threads that did, down to this one, do the work.
 if have prlimit; then
-  if [ "$(id -u)" -eq 0 ]; then limits="2 3"; else limits="1"; fi
+  # As root, under a user id of this run's own (other tests run as nobody):
+  # 2 lets one thread start, 3 two.
+  if [ "$(id -u)" -eq 0 ]; then
+    limits="2 3"
+    uid=$((61000 + $$ % 4000))
+    as_own=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+  else
+    limits="1"
+    as_own=()
+  fi
   "$batch" -j 1 zip <dups >ref.dups
   for limit in $limits; do
-    prlimit --nproc="$limit" "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
+    prlimit --nproc="$limit" "${as_own[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
     code=$?
     [ "$code" -eq 0 ] && cmp -s nproc.txt ref.dups && [ ! -s err.txt ] &&
       ok "at most $limit processes for the user, -j64: every record, exit 0" ||
@@ -553,6 +562,7 @@ mkfifo sig.fifo
 for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
   IFS=: read -r sig want jobs <<<"$case"
   bad=0
+  written=0
   for round in 1 2 3 4; do
     slow_reader <sig.fifo >sig.out &
     reader=$!
@@ -564,15 +574,18 @@ for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
     code=$?
     wait "$reader"
     last=$(tail -c 2 sig.out | od -An -c | tr -d ' ')
+    [ -s sig.out ] && written=$((written + 1))
     whole=$(python3 -c 'import json, sys
 lines = open("sig.out", "rb").read().split(b"\n")
 print(all(json.loads(l) for l in lines[:-1]) and lines[-1] == b"")')
-    if [ "$code" -ne "$want" ] || [ "$last" != '}\n' ] || [ "$whole" != True ]; then
+    # Nothing at all is a boundary too, on a machine too busy to begin in time.
+    if [ "$code" -ne "$want" ] || { [ -s sig.out ] && [ "$last" != '}\n' ]; } || [ "$whole" != True ]; then
       bad=1
       fail "SIG$sig, -j$jobs, round $round: exit $code, output ends in '$last', whole JSON lines: $whole"
     fi
   done
-  [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds: whole records, then exit $want"
+  [ "$written" -eq 0 ] && fail "SIG$sig, -j$jobs: no round wrote a record before the signal" && bad=1
+  [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds ($written with records): whole records, then exit $want"
 done
 # A signal while the names are awaited ends the run too.
 for jobs in 1 4; do
@@ -595,9 +608,9 @@ opt_case() {  # LABEL WANT INPUT ARG...
   want=$(printf '%b' "$want" | od -An -c | tr -s ' \n' ' ')
   [ "$got" = "$want" ] && ok "options: $label" || fail "options: $label: got $got"
 }
-opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP"}\n' 'deflate.zip\n' zip --json
+opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
-opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null}\n' 'text.txt\0' zip txt -j 2 -0 --json
+opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
 opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
 err=$("$batch" zip --frobnicate </dev/null 2>&1 >/dev/null)

@@ -4,14 +4,17 @@
 // is the exit code of the tolve program over a table of files and lists.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/earlier_headers.h"
@@ -203,6 +207,75 @@ TEST_F(CInterface, ALockedFileIsNotOpenedUntilReleased) {
   EXPECT_EQ(tolve_identify(path.c_str(), &r), TOLVE_OUTCOME_ZIP);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
   EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1);
+}
+
+// A flock(1) process that holds a lock of `mode` ("-s" or "-x") on `path`
+// until stop_flock(); returns once the lock is held.
+pid_t hold_with_flock(const char* mode, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execlp("flock", "flock", "-o", mode, path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int probe = open(path.c_str(), O_RDONLY);
+  for (int i = 0; i < 300 && pid > 0; ++i) {
+    if (flock(probe, LOCK_EX | LOCK_NB) != 0) break;  // held
+    flock(probe, LOCK_UN);
+    usleep(10 * 1000);
+  }
+  close(probe);
+  return pid;
+}
+void stop_flock(pid_t pid) {
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Readers never stop each other: 32 threads on one file, and a process
+// that holds flock -s on it.  A writer's flock -x stops every one of them.
+TEST_F(CInterface, ReadersOfOneFileNeverStopEachOther) {
+  if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock missing";
+  const std::string path = write("shared.zip", kZip);
+  auto from_threads = [&](int threads, int calls) {
+    std::vector<int> not_read(static_cast<std::size_t>(threads), 0);
+    std::vector<int> errors(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (int i = 0; i < calls; ++i) {
+          tolve_result r;
+          if (tolve_identify(path.c_str(), &r) != TOLVE_OUTCOME_ZIP) {
+            ++not_read[static_cast<std::size_t>(t)];
+            errors[static_cast<std::size_t>(t)] = r.error;
+          }
+        }
+      });
+    }
+    for (std::thread& th : running) th.join();
+    int total = 0, error = 0;
+    for (int t = 0; t < threads; ++t) {
+      total += not_read[static_cast<std::size_t>(t)];
+      if (errors[static_cast<std::size_t>(t)] != 0) error = errors[static_cast<std::size_t>(t)];
+    }
+    return std::pair<int, int>(total, error);
+  };
+  const std::pair<int, int> kAllRead(0, 0), kAllLocked(400, EWOULDBLOCK);
+  EXPECT_EQ(from_threads(32, 2000), kAllRead) << "32 threads on one file";
+
+  pid_t reader = hold_with_flock("-s", path);
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(from_threads(4, 100), kAllRead) << "beside flock -s";
+  const char* zip[] = {"zip"};
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1) << "beside flock -s";
+  stop_flock(reader);
+
+  pid_t writer = hold_with_flock("-x", path);
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(from_threads(4, 100), kAllLocked) << "beside flock -x";
+  EXPECT_EQ(tolve_match(path.c_str(), zip, 1), TOLVE_EXIT_NOT_OPENED) << "beside flock -x";
+  stop_flock(writer);
+  EXPECT_EQ(from_threads(4, 100), kAllRead) << "after flock -x";
 }
 
 // /proc/self/mem is a regular file that opens, but whose read at offset 0
@@ -610,3 +683,178 @@ TEST_F(CInterface, ThreadsIdentifyAtOnce) {
 }
 
 }  // namespace
+
+// tolve_explain(): the result is tolve_identify()'s, the explanation says
+// what decided and compares the path's last component; only as much of the
+// explanation is written as its size says.
+TEST_F(CInterface, ExplainCarriesTheResultTheEvidenceAndTheNamesAgreement) {
+  std::string sfx = arj_self_extractor();
+  ASSERT_EQ(mkdir((dir_ + "/zip.d").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* mime;
+    const char* rule;
+    long long offset;
+    unsigned length;
+    int agreement;
+    const char* suggested;
+  } cases[] = {
+      {write("a.zip", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_AGREES, "zip"},
+      {write("zip.d/FILES.ARJ", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_DISAGREES,
+       "zip"},
+      {write("zip.d/upload", kZip), "application/zip", "zip-header", 0, 6, TOLVE_NAME_NO_EXTENSION,
+       "zip"},
+      {write("setup.exe", sfx), "application/x-ms-dos-executable", "sfx-arj", 700, 6,
+       TOLVE_NAME_AGREES, "exe"},
+      {write("photo.jpg", "<?php system($_GET['c']); ?>\n"), "application/octet-stream", "none", -1,
+       0, TOLVE_NAME_DISAGREES, nullptr},
+      {write("notes.txt", "text\n"), "application/octet-stream", "none", -1, 0,
+       TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/absent.zip", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+      {dir_ + "/zip.d", nullptr, nullptr, -1, 0, TOLVE_NAME_UNCHECKED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tolve_result plain;
+    int outcome = tolve_identify(c.path.c_str(), &plain);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);  // every member must be written
+    x.size = sizeof x;
+    EXPECT_EQ(tolve_explain(c.path.c_str(), &x), outcome);
+    EXPECT_EQ(x.size, sizeof x);
+    EXPECT_EQ(x.result.outcome, plain.outcome);
+    EXPECT_EQ(x.result.status, plain.status);
+    EXPECT_EQ(x.result.error, plain.error);
+    EXPECT_EQ(x.result.format, plain.format);
+    EXPECT_STREQ(x.mime, c.mime);
+    EXPECT_STREQ(x.rule_name, c.rule);
+    EXPECT_EQ(x.offset, c.offset);
+    EXPECT_EQ(x.length, c.length);
+    EXPECT_EQ(x.name_agreement, c.agreement);
+    EXPECT_STREQ(x.suggested_extension, c.suggested);
+    EXPECT_EQ(x.tail_offset, -1);
+    bool sfx_case = c.rule != nullptr && std::strcmp(c.rule, "sfx-arj") == 0;
+    EXPECT_STREQ(x.container, sfx_case ? "exe" : nullptr);
+    EXPECT_STREQ(x.carried_mime, sfx_case ? "application/x-arj" : nullptr);
+    if (sfx_case) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(x.bytes), 6), "aRJsfX");
+    }
+    EXPECT_EQ(tolve_explain(c.path.c_str(), nullptr), outcome);
+  }
+}
+
+TEST_F(CInterface, ExplainWritesNoFurtherThanTheSizeTheCallerGives) {
+  std::string zip = write("a.zip", kZip);
+  // A caller that knows only the result, and one that knows nothing.
+  for (std::size_t size :
+       {offsetof(tolve_explanation, mime), sizeof(std::size_t), std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    tolve_explanation x;
+    std::memset(&x, 0x5a, sizeof x);
+    x.size = size;
+    EXPECT_EQ(tolve_explain(zip.c_str(), &x), TOLVE_OUTCOME_ZIP);
+    EXPECT_EQ(x.size, size);
+    const auto* raw = reinterpret_cast<const unsigned char*>(&x);
+    for (std::size_t i = size < sizeof x.size ? sizeof x.size : size; i < sizeof x; ++i) {
+      ASSERT_EQ(raw[i], 0x5a) << "byte " << i;
+    }
+    if (size == offsetof(tolve_explanation, mime)) {
+      EXPECT_EQ(x.result.outcome, TOLVE_OUTCOME_ZIP);
+      EXPECT_STREQ(x.result.format, "ZIP");
+    }
+  }
+  // A size larger than this header knows is filled as far as it knows.
+  struct Later {
+    tolve_explanation known;
+    unsigned char added[32];
+  } later;
+  std::memset(&later, 0x5a, sizeof later);
+  later.known.size = sizeof later;
+  EXPECT_EQ(tolve_explain(zip.c_str(), &later.known), TOLVE_OUTCOME_ZIP);
+  EXPECT_STREQ(later.known.suggested_extension, "zip");
+  for (unsigned char b : later.added) EXPECT_EQ(b, 0x5a);
+}
+
+// The explanation from bytes in memory, an open descriptor, a reader and
+// the ranges alone is the named file's, member by member, under the same
+// name: the evidence's offsets (a marker past the scan's jump, the PAK
+// tail byte) are the file's whatever the source.
+TEST_F(CInterface, EverySourceExplainsAsTheNamedFile) {
+  std::string arc = std::string("\x1A\x08NAME.TXT\0", 11) + std::string(40, 'x');
+  std::string pak = arc;
+  pak[pak.size() - 2] = '\xFE';
+  std::string sfx_far = "MZ";
+  sfx_far.resize(60000, ' ');
+  sfx_far.replace(47990, 10, std::string("SQZ\0\0\0\0SFX", 10));
+  const std::vector<std::string> paths = {
+      write("a.zip", kZip),
+      write("FILES.ARJ", kZip),
+      write("setup.exe", arj_self_extractor()),
+      write("far.exe", sfx_far),
+      write("a.arc", arc),
+      write("a.pak", pak),
+      write("photo.jpg", "text\n"),
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    tolve_explanation want;
+    want.size = sizeof want;
+    const int outcome = tolve_explain(path.c_str(), &want);
+    ASSERT_EQ(want.result.status, TOLVE_STATUS_READ);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    tolve_range runs[TOLVE_RANGES_MAX];
+    const std::size_t n = tolve_ranges(bytes.size(), path.c_str(), runs, TOLVE_RANGES_MAX);
+    std::vector<std::string> fetched(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      fetched[i] = bytes.substr(runs[i].offset, runs[i].length);
+      runs[i].bytes = reinterpret_cast<const unsigned char*>(fetched[i].data());
+    }
+    tolve_explanation got[4];
+    for (tolve_explanation& x : got) {
+      std::memset(&x, 0x5a, sizeof x);
+      x.size = sizeof x;
+    }
+    EXPECT_EQ(tolve_explain_memory(bytes.data(), bytes.size(), path.c_str(), &got[0]), outcome);
+    EXPECT_EQ(tolve_explain_descriptor(fd, path.c_str(), &got[1]), outcome);
+    EXPECT_EQ(tolve_explain_reader(pread_at, &fd, bytes.size(), path.c_str(), &got[2]), outcome);
+    EXPECT_EQ(tolve_explain_ranges(bytes.size(), path.c_str(), runs, n, &got[3]), outcome);
+    close(fd);
+    for (const tolve_explanation& x : got) {
+      EXPECT_EQ(x.result.outcome, want.result.outcome);
+      EXPECT_EQ(x.result.status, want.result.status);
+      EXPECT_EQ(x.result.format, want.result.format);
+      EXPECT_STREQ(x.mime, want.mime);
+      EXPECT_STREQ(x.carried_mime, want.carried_mime);
+      EXPECT_STREQ(x.container, want.container);
+      EXPECT_EQ(x.rule, want.rule);
+      EXPECT_STREQ(x.rule_name, want.rule_name);
+      EXPECT_EQ(x.offset, want.offset);
+      EXPECT_EQ(x.length, want.length);
+      EXPECT_EQ(std::memcmp(x.bytes, want.bytes, want.length), 0);
+      EXPECT_EQ(x.tail_offset, want.tail_offset);
+      EXPECT_EQ(x.name_agreement, want.name_agreement);
+      EXPECT_STREQ(x.suggested_extension, want.suggested_extension);
+    }
+    if (path.ends_with("far.exe")) {
+      EXPECT_EQ(want.offset, 47990);
+    }
+    if (path.ends_with("a.pak")) {
+      EXPECT_EQ(want.tail_offset, static_cast<long long>(pak.size() - 2));
+    }
+  }
+  // Without a name there is no extension: no scan, nothing to compare.
+  tolve_explanation x;
+  x.size = sizeof x;
+  EXPECT_EQ(tolve_explain_memory(kZip.data(), kZip.size(), nullptr, &x), TOLVE_OUTCOME_ZIP);
+  EXPECT_EQ(x.name_agreement, TOLVE_NAME_NO_EXTENSION);
+  // A reader that fails: not read, nothing explained.
+  int fd_closed = -1;
+  EXPECT_EQ(tolve_explain_reader(pread_at, &fd_closed, 100, "x.zip", &x), TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(x.result.status, TOLVE_STATUS_READ_FAILED);
+  EXPECT_EQ(x.mime, nullptr);
+  EXPECT_EQ(x.rule_name, nullptr);
+}

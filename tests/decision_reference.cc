@@ -31,6 +31,12 @@ std::string upper(const char* s) {
   return u;
 }
 
+// What follows the last "/" of a name, or all of it; only "/" separates.
+std::string last_part(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 int archive(const char* name) {
   for (int i = 0; i < 9; ++i) {
     if (same3(kArchiveNames[i], name)) return i;
@@ -104,7 +110,7 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
 }
 
 int reference_identify(const char* path, const ReferenceTable& table) {
-  plat::File f = plat::open_exclusive(path);
+  plat::File f = plat::open_shared(path);
   if (!plat::is_open(f)) return kNotOpened;
 
   std::uint8_t header[16];
@@ -119,8 +125,9 @@ int reference_identify(const char* path, const ReferenceTable& table) {
     outcome = reference_header(delivered, tail, &wants_tail);
   }
 
-  // The text after the first "." of the whole path, letters folded.
-  const std::string name = upper(path);
+  // The text after the first "." of the path's last component, letters
+  // folded.
+  const std::string name = last_part(upper(path));
   const std::size_t dot = name.find('.');
   if (dot != std::string::npos) {
     const char* extension = name.c_str() + dot + 1;
@@ -141,7 +148,7 @@ int reference_identify(const char* path, const ReferenceTable& table) {
 }
 
 ReferenceToken reference_extension_token(const char* file_name) {
-  const std::string name = upper(file_name);
+  const std::string name = last_part(upper(file_name));
   std::vector<std::string> pieces;
   std::string piece;
   for (char c : name) {

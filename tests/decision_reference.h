@@ -44,7 +44,8 @@ int reference_header(std::span<const std::uint8_t> header, int tail, bool* tail_
 int reference_identify(const char* path, const ReferenceTable& table);
 
 // The driver's extension token of the upper-cased file name: the second
-// non-empty piece between dots, whole; `present` false when there is none.
+// non-empty piece between dots of the name's last component (after its last
+// "/"), whole; `present` false when there is none.
 struct ReferenceToken {
   bool present;
   std::string text;

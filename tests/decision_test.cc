@@ -107,8 +107,8 @@ std::vector<std::uint8_t> random_header(Rng& rng) {
   return h;
 }
 
-constexpr const char* kDirs[] = {"",    "",     "",           "./",   "../",
-                                 ".\\", "A.B/", "C:\\V1.2\\", "dir/", "..\\"};
+constexpr const char* kDirs[] = {"",     "",     "",           "./",   "../",        ".\\",
+                                 "A.B/", "dir/", "C:\\V1.2\\", "..\\", "/d.v1/x.y/", "A.EXE/"};
 constexpr const char* kBases[] = {"FILE", "setup", "x", "", "a..b", ".hidden", "READ.ME", "Tool"};
 constexpr const char* kExts[] = {"",         ".",     ".EXE",  ".exe",    ".ExE",  ".EX",  ".EXEC",
                                  ".EXE.ZIP", ".ZIP",  ".zip",  ".arj",    ".ZIPX", ".ZI",  ".TXT",
@@ -249,7 +249,7 @@ std::vector<std::pair<std::string, tolve_result>> every_source(
 
   fake::reset();
   fake::add_file("held", content);
-  plat::File f = plat::open_exclusive("held");
+  plat::File f = plat::open_shared("held");
   tolve_identify_descriptor(f.fd, name, &r);
   plat::close(f);
   got.emplace_back("descriptor", r);

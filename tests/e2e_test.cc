@@ -91,11 +91,15 @@ TEST_F(EndToEnd, ObjectsThatAreNotRegularFilesCannotBeOpened) {
   close(s);
 }
 
+// A writer's exclusive flock() stops the run; another reader's shared one
+// does not.
 TEST_F(EndToEnd, LockedFileCannotBeOpened) {
   std::string path = write("locked.zip", kZip);
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(run({path, "zip"}).exit_code, 1) << "another reader's shared lock";
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
   Result r = run({path, "zip"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 120);
@@ -218,8 +222,12 @@ TEST_F(EndToEnd, SelfExtractorsAreFoundOnlyBehindAnExeExtension) {
       {"setup.exe", "File type is 'ARJ'...", "matched with extension #2 in list.\n", 2},
       {"SETUP.EXEC", "File type is 'ARJ'...", "matched with extension #2 in list.\n", 2},
       {"setup.ex", "Unknown archiving format...", "matched with extension #1 in list.\n", 1},
-      // Not scanned, and its extension token is "B/S".
-      {"a.b/setup.exe", "Unknown archiving format...", "no match in list.\n", 98},
+      // The dot of the directory counts for nothing: only the last
+      // component's extension and token count.
+      {"a.b/setup.exe", "File type is 'ARJ'...", "matched with extension #2 in list.\n", 2},
+      {"a.b/setup", "Unknown archiving format...", "no match in list.\n", 98},
+      {"a.b/.\\SETUP.EXE", "Unknown archiving format...", "matched with extension #3 in list.\n",
+       3},
   };
   for (const Case& c : cases) {
     std::string path = write(c.name, sfx);
@@ -299,11 +307,14 @@ TEST_F(EndToEnd, OutputIsLineBufferedOnlyTowardsATerminal) {
   EXPECT_EQ(run_on_terminal(traced("arj")).exit_code, 2);
   EXPECT_EQ(writes_to_stdout(trace), pieces);
 
-  // An entry that is a line feed alone goes out as a piece of one byte.
+  // An entry that is a line feed alone shows as "\012" on a terminal and
+  // ends no piece there; towards a pipe it goes out as it is.
   EXPECT_EQ(run_on_terminal(traced("\n")).exit_code, 2);
   EXPECT_EQ(writes_to_stdout(trace),
-            (std::vector<std::string>{kBanner, identifying, "\n", " ZIP \n\n", file_type,
+            (std::vector<std::string>{kBanner, identifying, "\\012 ZIP \n\n", file_type,
                                       "\nTOLVE 1.22 ran ", "successfully.  Exit code: 2\n"}));
+  EXPECT_EQ(run_program("/bin/sh", traced("\n")).out,
+            kBanner + identifying + "\n ZIP \n\n" + file_type + report(2));
 }
 
 TEST_F(EndToEnd, FailedAllocationIs110BeforeTheNameIsLookedAt) {

@@ -58,13 +58,16 @@ using fake::current;
 using fake::files;
 using fake::handles;
 
-PathKind path_kind(const char* path) {
-  return files.count(path) != 0 ? PathKind::kRegular : PathKind::kMissing;
+Found find_path(const char* path) {
+  if (files.count(path) == 0) return Found{PathKind::kMissing, ENOENT, -1};
+  return Found{PathKind::kRegular, 0, -1};
 }
 
-File open_regular(const char* path, OpenFailure* why) { return open_exclusive(path, why); }
-
-File open_exclusive(const char* path, OpenFailure* why) {
+File open_found(const char* path, Found& found, OpenFailure* why) {
+  if (found.kind != PathKind::kRegular) {
+    if (why != nullptr) *why = OpenFailure{found.kind == PathKind::kMissing, found.error};
+    return File{};
+  }
   auto it = files.find(path);
   if (it == files.end() || !it->second.openable) {
     if (why != nullptr) *why = OpenFailure{it == files.end(), it == files.end() ? ENOENT : EACCES};
@@ -77,6 +80,11 @@ File open_exclusive(const char* path, OpenFailure* why) {
   f.kind = File::Kind::kPath;
   f.fd = static_cast<int>(handles.size() - 1);
   return f;
+}
+
+File open_shared(const char* path, OpenFailure* why) {
+  Found found = find_path(path);
+  return open_found(path, found, why);
 }
 
 namespace {

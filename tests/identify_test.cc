@@ -36,9 +36,26 @@ TEST_F(Identify, WhichPathsReachTheScan) {
     const char* path;
     int outcome;
   } cases[] = {
-      {"SETUP.EXE", 1},    {"setup.exe", 1},      {"SETUP.EXEC", 1},     {"SETUP.eXe", 1},
-      {"SETUP.EX", -1},    {"SETUP", -1},         {"A.B/SETUP.EXE", -1}, {"../SETUP.EXE", -1},
-      {"./SETUP.EXE", -1}, {"SETUP.TAR.EXE", -1}, {"X.EXE.ZIP", 1},      {"SETUP.", -1},
+      {"SETUP.EXE", 1},
+      {"setup.exe", 1},
+      {"SETUP.EXEC", 1},
+      {"SETUP.eXe", 1},
+      {"SETUP.EX", -1},
+      {"SETUP", -1},
+      {"SETUP.TAR.EXE", -1},
+      {"X.EXE.ZIP", 1},
+      {"SETUP.", -1},
+      {".\\SETUP.EXE", -1},
+      // Only the last component counts: the text after the last "/".
+      {"A.B/SETUP.EXE", 1},
+      {"../SETUP.EXE", 1},
+      {"./SETUP.EXE", 1},
+      {"/d.v1/setup.exe", 1},
+      {"v1.2/x.y/SETUP.EXE", 1},
+      {"SETUP.EXE/X", -1},
+      {"A.EXE/SETUP", -1},
+      {"D.V1/.EXE", 1},
+      {"D.V1/..EXE", -1},
   };
   for (const auto& c : cases) {
     fake::reset();
@@ -72,7 +89,8 @@ TEST_F(Identify, OpenFailureReadsAndClosesNothing) {
 }
 
 // The extension fallback never acts with every content-only flag set; with
-// a flag cleared it names the format from the text after the first ".".
+// a flag cleared it names the format from the text after the first "." of
+// the last component.
 TEST_F(Identify, ExtensionFallbackOnlyForFormatsWithClearFlag) {
   fake::add_file("DAMAGED.ZIP", padded("garbage"sv, 100));
   fake::add_file("REALLY.ARJ.ZIP", padded("\x60\xEA"sv, 100));
@@ -84,7 +102,9 @@ TEST_F(Identify, ExtensionFallbackOnlyForFormatsWithClearFlag) {
   zip_by_name.content_only[7] = 0;
   EXPECT_EQ(identify("DAMAGED.ZIP", zip_by_name), 7);
   EXPECT_EQ(identify("REALLY.ARJ.ZIP", zip_by_name), 1) << "ARJ is after the first dot";
-  EXPECT_EQ(identify("a.b/file.zip", zip_by_name), -1) << "extension is 'b/f'";
+  EXPECT_EQ(identify("a.b/file.zip", zip_by_name), 7) << "extension of the last component";
+  fake::add_file("a.zip/file", padded("garbage"sv, 100));
+  EXPECT_EQ(identify("a.zip/file", zip_by_name), -1) << "no dot in the last component";
   EXPECT_EQ(identify("DAMAGED.EXE", zip_by_name), -1);
 
   FormatTable arj_by_name = kFormatTable;

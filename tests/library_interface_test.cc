@@ -235,7 +235,7 @@ TEST(CppInterface, OtherSources) {
   for (const Case& c : cases) {
     const char* what = c.name != nullptr ? c.name : "(null)";
     Object o = {sfx, 1000};
-    plat::File f = plat::open_exclusive("HELD");
+    plat::File f = plat::open_shared("HELD");
     Range runs[kRangesMax];
     const std::size_t n = ranges(sfx.size(), c.name, runs, kRangesMax);
     for (std::size_t i = 0; i < n; ++i) runs[i].bytes = sfx.data() + runs[i].offset;

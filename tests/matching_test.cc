@@ -30,6 +30,14 @@ TEST(ExtensionToken, SecondNonEmptyPieceBetweenDots) {
       {"prog.h", true, "H"},
       {"x.ta.gz", true, "TA"},
       {"dir/file.text", true, "TEX"},
+      // Only the last component (after the last "/") is cut.
+      {"v1.2/readme.txt", true, "TXT"},
+      {"V1.2/README", false, ""},
+      {"./TEST.DAT", true, "DAT"},
+      {"../a.b/.x.y", true, "Y"},
+      {"/abs/d.v1/", false, ""},
+      {"A.TAR/B.GZ/C", false, ""},
+      {"d.v1/.\\TEST.EXE", true, "EXE"},
   };
   for (const auto& c : cases) {
     Token t = extension_token(c.name);
@@ -68,6 +76,8 @@ TEST(FirstMatch, UnidentifiedFilesMatchByToken) {
   EXPECT_EQ(match(-1, "README.", {""}), 0);
   EXPECT_EQ(match(-1, ".\\README", {"README"}), 0);
   EXPECT_EQ(match(-1, ".\\TEST.EXE", {"EXE"}), 1);
+  EXPECT_EQ(match(-1, "V1.2/README.TXT", {"2/R", "TXT"}), 2) << "the last component's token";
+  EXPECT_EQ(match(-1, "A.TXT/README", {"TXT"}), 0) << "no dot in the last component";
   EXPECT_EQ(match(-1, "readme.txt", {"TXT"}), 1) << "the token is upper-cased";
   EXPECT_EQ(match(-1, "A.\xE4xt", {"\xC4XT", "\xE4XT"}), 2) << "0x80 and above are not folded";
 }

@@ -4,16 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -219,7 +224,7 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   const int free_before = lowest_free_descriptor();
 
   plat::OpenFailure why = {true, 0};
-  EXPECT_FALSE(plat::is_open(plat::open_regular(dir_.c_str(), &why))) << "a directory";
+  EXPECT_FALSE(plat::is_open(plat::open_shared(dir_.c_str(), &why))) << "a directory";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EISDIR);
   EXPECT_EQ(lowest_free_descriptor(), free_before) << "the directory was left open";
@@ -229,27 +234,175 @@ TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   const int free_with_holder = lowest_free_descriptor();
   why = {true, 0};
-  EXPECT_FALSE(plat::is_open(plat::open_exclusive(file.c_str(), &why))) << "a locked file";
+  EXPECT_FALSE(plat::is_open(plat::open_shared(file.c_str(), &why))) << "a locked file";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EWOULDBLOCK);
   EXPECT_EQ(lowest_free_descriptor(), free_with_holder) << "the locked file was left open";
   close(holder);
 }
 
-// With standard input closed, the file under test gets descriptor 0, which
-// is a descriptor like any other.
+// The name is swapped after the look: a FIFO with a writer waiting in
+// open(), then a symbolic link to a device, renamed over it.  What is
+// opened is the regular file the look found, by its handle; the FIFO is
+// never opened (its writer stays asleep), the device never touched.  A
+// name that is a FIFO at the look is refused without being opened.
+TEST_F(PosixPlatform, WhatTheLookFoundIsOpenedNotWhatTheNameNowReaches) {
+  const std::string name = write("swapped.zip", "PK\x03\x04 the regular one");
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens the FIFO
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  // A failed check ends the test early: the writer must not wait on.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{writer};
+  usleep(100 * 1000);  // lets the writer reach its open()
+  const int free_before = lowest_free_descriptor();
+
+  const std::string link = dir_ + "/tty";
+  // The look's descriptor at several numbers, so that its /proc name is
+  // right for one digit, two and three.
+  for (int level : {0, 9, 18, 123}) {
+    for (const std::string& swapped_in : {fifo, link}) {
+      std::vector<int> taken;  // descriptors below `level`, taken for the while
+      while (lowest_free_descriptor() < level) taken.push_back(dup(2));
+      const int free_here = lowest_free_descriptor();
+      if (swapped_in == link) {
+        ASSERT_EQ(symlink("/dev/tty", link.c_str()), 0);
+      }
+      const std::string keep = dir_ + "/kept";
+      if (swapped_in == fifo) {
+        ASSERT_EQ(::link(fifo.c_str(), keep.c_str()), 0);  // the FIFO keeps a name of its own
+      }
+      plat::Found found = plat::find_path(name.c_str());
+      ASSERT_EQ(found.kind, plat::PathKind::kRegular);
+      ASSERT_EQ(rename(swapped_in.c_str(), name.c_str()), 0) << swapped_in;
+      plat::OpenFailure why = {true, 0};
+      plat::File f = plat::open_found(name.c_str(), found, &why);
+      ASSERT_TRUE(plat::is_open(f)) << swapped_in << " at " << level << ": errno " << why.error;
+      char bytes[32] = {};
+      EXPECT_EQ(plat::read(f, bytes, sizeof bytes), 20) << swapped_in;
+      EXPECT_EQ(std::string(bytes, 6), "PK\x03\x04 t") << swapped_in;
+      plat::close(f);
+      EXPECT_EQ(lowest_free_descriptor(), free_here) << swapped_in << ": a descriptor was left";
+      EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << swapped_in << ": the FIFO was opened";
+      for (int t : taken) close(t);
+      // Back to the regular file under the name, the FIFO under its own.
+      if (swapped_in == fifo) {
+        ASSERT_EQ(rename(keep.c_str(), fifo.c_str()), 0);
+      }
+      ASSERT_EQ(unlink(name.c_str()), 0);
+      write("swapped.zip", "PK\x03\x04 the regular one");
+    }
+  }
+
+  // Found as a FIFO: refused, nothing opened, nothing left open.
+  plat::Found found = plat::find_path(fifo.c_str());
+  EXPECT_EQ(found.kind, plat::PathKind::kOther);
+  EXPECT_EQ(found.error, ENODEV);
+  plat::OpenFailure why = {true, 0};
+  EXPECT_FALSE(plat::is_open(plat::open_shared(fifo.c_str(), &why)));
+  EXPECT_FALSE(why.missing);
+  EXPECT_EQ(why.error, ENODEV);
+  EXPECT_EQ(lowest_free_descriptor(), free_before);
+  EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the FIFO was opened";
+
+  // A reader does wake the writer: the checks above can see an open.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int status = -1;
+  EXPECT_EQ(waitpid(writer, &status, 0), writer);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(reader);
+}
+
+// Without /proc (a tmpfs over it, in a mount namespace of a child's own)
+// the file is opened by its name again: a regular file is read, and a FIFO
+// swapped in after the look is refused after that open, with ENODEV and no
+// descriptor left.  Needs the right to make a mount namespace.
+TEST_F(PosixPlatform, WithoutProcTheNameIsOpenedAgainAndChecked) {
+  const std::string name = write("again.zip", "PK\x03\x04");
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    int failures = 0;
+    const int free_before = lowest_free_descriptor();
+    plat::File f = plat::open_shared(name.c_str());
+    char bytes[4] = {};
+    if (!plat::is_open(f) || plat::read(f, bytes, 4) != 4 || bytes[0] != 'P') failures |= 1;
+    if (plat::is_open(f)) plat::close(f);
+    plat::Found found = plat::find_path(name.c_str());
+    if (found.kind != plat::PathKind::kRegular) failures |= 2;
+    if (rename(fifo.c_str(), name.c_str()) != 0) failures |= 4;
+    plat::OpenFailure why = {true, 0};
+    if (plat::is_open(plat::open_found(name.c_str(), found, &why))) failures |= 8;
+    if (why.missing || why.error != ENODEV) failures |= 16;
+    if (lowest_free_descriptor() != free_before) failures |= 32;
+    _exit(failures);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 read, 2 look, 4 rename, 8 FIFO "
+                                       "opened, 16 reason, 32 descriptor left";
+}
+
+// Another reader's shared lock does not stop the open; a writer's
+// exclusive one does, in this process as in another.
+TEST_F(PosixPlatform, SharedLocksAreCompatibleExclusiveOnesStop) {
+  const std::string file = write("held.zip", "PK\x03\x04");
+  int holder = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  plat::File a = plat::open_shared(file.c_str());
+  plat::File b = plat::open_shared(file.c_str());
+  EXPECT_TRUE(plat::is_open(a)) << "beside a shared lock";
+  EXPECT_TRUE(plat::is_open(b)) << "beside another open of its own";
+  if (plat::is_open(a)) plat::close(a);
+  if (plat::is_open(b)) plat::close(b);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  plat::OpenFailure why = {true, 0};
+  EXPECT_FALSE(plat::is_open(plat::open_shared(file.c_str(), &why))) << "beside an exclusive lock";
+  EXPECT_EQ(why.error, EWOULDBLOCK);
+  close(holder);
+}
+
+// With standard input closed, the look at the file holds it as descriptor
+// 0, which is a descriptor like any other: the file is opened through it
+// and read.
 TEST_F(PosixPlatform, DescriptorZeroIsAnOpenFile) {
   const std::string file = write("a.zip", "PK\x03\x04");
   const int saved = dup(0);
   ASSERT_GE(saved, 0);
   close(0);
-  plat::File f = plat::open_exclusive(file.c_str());
-  const plat::File g = f;
+  plat::Found found = plat::find_path(file.c_str());
+  const int held = found.handle;
+  plat::File f = plat::open_found(file.c_str(), found);
+  char bytes[8] = {};
+  const long got = plat::is_open(f) ? plat::read(f, bytes, sizeof bytes) : -1;
   if (plat::is_open(f)) plat::close(f);
   dup2(saved, 0);
   close(saved);
-  EXPECT_TRUE(plat::is_open(g));
-  EXPECT_EQ(g.fd, 0);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(std::string(bytes, 2), "PK");
 }
 
 }  // namespace

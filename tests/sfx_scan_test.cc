@@ -47,7 +47,7 @@ int model(const std::vector<std::uint8_t>& bytes) {
   fake::reset();
   fake::add_file("F", bytes);
   std::uint8_t block[8192];
-  plat::File f = plat::open_exclusive("F");
+  plat::File f = plat::open_shared("F");
   int outcome = test::reference_scan(f, block, sizeof block);
   plat::close(f);
   return outcome;
@@ -57,7 +57,7 @@ Scanned scan(const std::vector<std::uint8_t>& bytes, std::uint64_t size = 0) {
   fake::reset();
   fake::add_file("F", bytes, size);
   std::uint8_t disk_buffer[8192];
-  plat::File f = plat::open_exclusive("F");
+  plat::File f = plat::open_shared("F");
   int outcome = scan_self_extractor(f, disk_buffer);
   Scanned s = {outcome, fake::counts()};
   plat::close(f);
@@ -215,7 +215,7 @@ TEST(SelfExtractorScan, AgreesWithTheModelInSmallBlocks) {
     fake::reset();
     fake::add_file("F", file);
     std::vector<std::uint8_t> buffer(block_size);
-    plat::File f = plat::open_exclusive("F");
+    plat::File f = plat::open_shared("F");
     const int outcome = scan_self_extractor(f, buffer);
     const int expected = test::reference_scan(f, buffer.data(), buffer.size());
     plat::close(f);
@@ -253,7 +253,7 @@ TEST(SelfExtractorScan, AgreesWithTheModelOnAFileThatGrows) {
       f.size = first;
       f.size_after_first_read = grown;
       std::uint8_t buffer[8192];
-      plat::File h = plat::open_exclusive("F");
+      plat::File h = plat::open_shared("F");
       outcomes[model] =
           model ? test::reference_scan(h, buffer, sizeof buffer) : scan_self_extractor(h, buffer);
       plat::close(h);

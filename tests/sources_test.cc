@@ -229,7 +229,8 @@ TEST(Sources, AFailedReadOfANamedFile) {
 
     std::uint8_t disk_buffer[kScanBlockSize];
     int read_error = 0;
-    EXPECT_EQ(identify_file("SETUP.EXE", disk_buffer, kFormatTable, nullptr, true, &read_error),
+    plat::Found found = plat::find_path("SETUP.EXE");
+    EXPECT_EQ(identify_file("SETUP.EXE", disk_buffer, kFormatTable, nullptr, &found, &read_error),
               kUnidentified);
     EXPECT_EQ(read_error, error);
   }
@@ -237,7 +238,8 @@ TEST(Sources, AFailedReadOfANamedFile) {
   fake::add_file("A.ZIP", padded("PK\x03\x04\x14\x00"sv, 100));
   std::uint8_t disk_buffer[kScanBlockSize];
   int read_error = -1;
-  EXPECT_EQ(identify_file("A.ZIP", disk_buffer, kFormatTable, nullptr, true, &read_error), 7);
+  plat::Found found = plat::find_path("A.ZIP");
+  EXPECT_EQ(identify_file("A.ZIP", disk_buffer, kFormatTable, nullptr, &found, &read_error), 7);
   EXPECT_EQ(read_error, 0);
 }
 
@@ -307,7 +309,7 @@ TEST(Sources, WhatAReaderIsAskedFor) {
 TEST(Sources, ADescriptorIsReadAtOffsets) {
   fake::reset();
   fake::add_file("F", padded("\x1A\x08NAME.TXT\0"sv, 100));
-  plat::File f = plat::open_exclusive("F");
+  plat::File f = plat::open_shared("F");
   ASSERT_TRUE(plat::is_open(f));
   tolve_result r;
   EXPECT_EQ(tolve_identify_descriptor(f.fd, nullptr, &r), TOLVE_OUTCOME_ARC);
@@ -319,7 +321,7 @@ TEST(Sources, ADescriptorIsReadAtOffsets) {
   EXPECT_EQ(first[0], 0x1A);
   // An empty file: the end at once, whatever errno held before.
   fake::add_file("EMPTY", {});
-  plat::File e = plat::open_exclusive("EMPTY");
+  plat::File e = plat::open_shared("EMPTY");
   errno = EIO;
   EXPECT_EQ(tolve_identify_descriptor(e.fd, "EMPTY.EXE", &r), TOLVE_OUTCOME_UNIDENTIFIED);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);

@@ -16,8 +16,9 @@
  *
  * The library is POSIX only, usable from C99 and C++.  Every function is
  * reentrant and thread-safe: it keeps no state between calls, allocates
- * nothing, prints nothing and never writes the file it reads.  Nothing is
- * thrown across this interface.  See tolve(3).
+ * nothing (but tolve_identify_many(), for the threads of its call), prints
+ * nothing and never writes the file it reads.  Nothing is thrown across
+ * this interface.  See tolve(3).
  *
  * What libtolve.so.1 promises.  A program built against this header runs
  * with every later libtolve.so.1:
@@ -83,7 +84,7 @@ extern "C" {
 #define TOLVE_STATUS_MISSING 1 /* the name reaches nothing (tolve: 115) */
 #define TOLVE_STATUS_NOT_OPENED                   \
   2 /* it exists but was not opened (tolve: 120): \
-       not a regular file, not readable, locked */
+       not a regular file, not readable, locked by a writer */
 #define TOLVE_STATUS_READ_FAILED                    \
   3 /* it was opened, but a read failed (EIO, ...); \
        tolve_match_result() gives 120 */
@@ -104,7 +105,8 @@ typedef struct tolve_result {
   int error;          /* for _MISSING and _NOT_OPENED the errno value of the
                          step that failed (ENOENT, EACCES, EISDIR for a
                          directory, ENODEV for a FIFO, socket or device,
-                         EWOULDBLOCK for a file locked by another holder);
+                         EWOULDBLOCK for a file on which a writer holds
+                         an exclusive flock());
                          for _READ_FAILED that of the read; 0 for _READ */
   const char *format; /* "ARC" ... "ZOO", "GIF", "JPG" or "BMP"; NULL when
                          nothing was identified or the file was not read.
@@ -113,11 +115,16 @@ typedef struct tolve_result {
 
 /* Identifies the file named `path`, as tolve does.  The name reaches the
  * file system as given (no case folding).  Only a regular file is opened
- * (a directory, FIFO, socket or device is refused without being opened),
- * read-only and under an exclusive advisory flock() while it is read: a
- * file that another open file holds locked, in this process or another,
- * is not opened.  The first 16 bytes decide, plus one byte near the end for
- * the ARC family, plus, when the text after the first "." of `path` begins
+ * (a directory, FIFO, socket or device is refused without being opened,
+ * even when it is renamed over the name while the call looks at it: the
+ * name is looked at through an O_PATH descriptor and the file found is
+ * opened through /proc/thread-self/fd; without /proc it is opened by its
+ * name again and refused when it is then not a regular file), read-only
+ * and under a shared advisory flock() while it is read: other readers, in
+ * this process or another, never stop it; a file on which a writer holds
+ * an exclusive flock() is not opened.  The first 16 bytes decide, plus one
+ * byte near the end for the ARC family, plus, when the text after the
+ * first "." of the last component of `path` (after its last "/") begins
  * with EXE (any case) and the header decided nothing, a scan for
  * self-extractor markers of at most five reads of 8 KiB, through a buffer
  * on this call's stack.  Fills *result when it is not NULL and returns the
@@ -138,7 +145,9 @@ TOLVE_API int tolve_identify_with_buffer(const char *path, unsigned char *buffer
  * cannot be opened, 121 when the first match stands above position 255,
  * and 99 when count is 0 (tolve's usage error).  Only the first three
  * characters of an entry count, in any case; the entries are not changed.
- * A NULL path or entry counts as an empty text.
+ * A file of unknown content matches by the extension token of the last
+ * component of `path` (tolve(1)).  A NULL path or entry counts as an empty
+ * text.
  * Since 1.22.0 (TOLVE_1). */
 TOLVE_API int tolve_match(const char *path, const char *const *extensions, size_t count);
 
@@ -163,11 +172,12 @@ TOLVE_API const char *tolve_version(void);
  * Each takes `name`, the object's name or path, or NULL for none: it plays
  * the part a path plays for tolve_identify(), and only there: it decides
  * whether the self-extractor scan runs (an .EXE) and the extension step,
- * and nothing is opened by it.  For the same bytes and name every source
- * gives the result tolve_identify() gives on a file that holds those bytes
- * under that name.  Bytes in memory, a reader and runs are read no further
- * than tolve_ranges() names; a descriptor is read as a named file is, the
- * scan's blocks of 8 KiB whole, since its reads cost no more.  A read
+ * by its last component as a path does, and nothing is opened by it.  For
+ * the same bytes and name every source gives the result tolve_identify()
+ * gives on a file that holds those bytes under that name.  Bytes in memory,
+ * a reader and runs are read no further than tolve_ranges() names; a
+ * descriptor is read as a named file is, the scan's blocks of 8 KiB whole,
+ * since its reads cost no more.  A read
  * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
  * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
  * The scan reads through a buffer on the call's stack.  Each fills *result
@@ -237,6 +247,128 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * with a library older than this function reads tolve_version() instead.
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
+
+/* Identifies paths[0] to paths[count - 1], each exactly as
+ * tolve_identify(paths[i], &results[i]) would, and fills results[i] for
+ * paths[i]: the results keep the order of the paths, whatever thread
+ * finished first, and a path listed twice gets the same result twice.  A
+ * NULL entry is a name that reaches nothing (ENOENT).
+ * The work is shared among up to `jobs` threads that the call starts and
+ * joins before it returns (1: the calling thread alone; 0: one for each
+ * processor this process may run on, and up to four for each while the
+ * threads wait for a disk that is not in the page cache), never more than
+ * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * down to the calling thread alone; the results are the same.  Its threads
+ * block the asynchronous signals, so that the process's signals go to the
+ * caller's threads.  Returns 0 once every result is filled, or -1 with
+ * errno EINVAL, filling nothing, when count is not 0 and paths or results
+ * is NULL.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
+                                  tolve_result *results);
+
+/* The answer explained (symbol version TOLVE_1.1). */
+
+/* tolve_explanation.rule: what decided the outcome.  The header rules read
+ * the first 16 bytes; the sfx- rules are the markers that the scan of an
+ * .EXE finds (see tolve(3) for each rule's bytes). */
+#define TOLVE_RULE_NONE 0        /* nothing: the content is unknown */
+#define TOLVE_RULE_ZIP_HEADER 1  /* "PK" 03 04 and the version needed */
+#define TOLVE_RULE_ARJ_HEADER 2  /* 60 EA */
+#define TOLVE_RULE_LZH_HEADER 3  /* "-lh" at offset 2 */
+#define TOLVE_RULE_RAR_HEADER 4  /* "Rar!" 1A 07 */
+#define TOLVE_RULE_PAK_TAIL 5    /* 1A, method 02-0B, FE as second-to-last byte */
+#define TOLVE_RULE_ARC_NAME 6    /* 1A, method 02-09, a member name and NUL */
+#define TOLVE_RULE_HYP_HEADER 7  /* 1A "HP" or 1A "ST" */
+#define TOLVE_RULE_ZOO_HEADER 8  /* "ZOO 2." */
+#define TOLVE_RULE_SQZ_HEADER 9  /* "HLSQZ" */
+#define TOLVE_RULE_GIF_HEADER 10 /* "GIF87a" or "GIF89a" */
+#define TOLVE_RULE_JPG_HEADER 11 /* FF D8 FF */
+#define TOLVE_RULE_BMP_HEADER 12 /* "BM" and byte 5 00 */
+#define TOLVE_RULE_SFX_ZIP 13    /* "PK" 03 04 and the version, in an .EXE */
+#define TOLVE_RULE_SFX_ARJ 14    /* "aRJsfX" */
+#define TOLVE_RULE_SFX_LZH 15    /* "'s SFX" */
+#define TOLVE_RULE_SFX_RAR 16    /* "RSFX" */
+#define TOLVE_RULE_SFX_SQZ 17    /* "SQZ", and "SFX" 7 bytes on */
+/* The name's extension (never, as the library fills its format table). */
+#define TOLVE_RULE_EXTENSION 18
+
+/* tolve_explanation.name_agreement: the name's extension (the text after
+ * the last "." of its last component) against the content.
+ *   UNCHECKED     nothing to compare: the content is unknown and the
+ *                 extension is none of the formats' (or the file was not
+ *                 read)
+ *   AGREES        one the content's format goes by
+ *   DISAGREES     another one; or the content is unknown and the extension
+ *                 names a format: a text file named photo.jpg
+ *   NO_EXTENSION  the content is identified, the name has no extension */
+#define TOLVE_NAME_UNCHECKED 0
+#define TOLVE_NAME_AGREES 1
+#define TOLVE_NAME_DISAGREES 2
+#define TOLVE_NAME_NO_EXTENSION 3
+
+typedef struct tolve_explanation {
+  size_t size;                     /* set by the caller: sizeof(tolve_explanation).
+                                      The library writes only as far as it reaches,
+                                      so that a caller built against this header
+                                      keeps working when later versions add members
+                                      at the end. */
+  tolve_result result;             /* what tolve_identify() gives */
+  const char *mime;                /* the media type of what the file is ("application/
+                                      zip", "image/jpeg", ...; for a self-extractor the
+                                      program's, "application/x-ms-dos-executable");
+                                      "application/octet-stream" for unknown content;
+                                      NULL when the file was not read */
+  const char *carried_mime;        /* a self-extractor's archive ("application/
+                                      zip", ...); NULL otherwise */
+  const char *container;           /* "exe" for a self-extractor; NULL otherwise */
+  const char *rule_name;           /* "zip-header", ..., "sfx-zip", ..., "none";
+                                      NULL when the file was not read */
+  const char *suggested_extension; /* the extension the content goes by,
+                                      lower case ("zip", "jpg", "exe" for a
+                                      self-extractor); NULL for unknown
+                                      content or a file not read */
+  long long offset;                /* file offset of bytes[0]: where the signature or
+                                      marker stood; -1 when no rule decided */
+  long long tail_offset;           /* TOLVE_RULE_PAK_TAIL: where the FE stood (the
+                                      file's size minus 2); -1 otherwise */
+  int rule;                        /* TOLVE_RULE_* */
+  int name_agreement;              /* TOLVE_NAME_* */
+  unsigned length;                 /* bytes[0] to bytes[length-1] are the file's bytes
+                                      the rule decided on (at most 16) */
+  unsigned char bytes[16];
+} tolve_explanation;
+
+/* Identifies the file named `path` as tolve_identify() does, and explains
+ * the answer into *explanation: the media type, the rule and the bytes it
+ * decided on, and the name's extension against the content.  The name
+ * compared is `path`'s last component.  The caller sets
+ * explanation->size first; nothing beyond the first `size` bytes is
+ * written, and `size` itself is left alone.  A NULL explanation is
+ * allowed.  All texts are static.  Returns the outcome.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
+
+/* The same for the other sources: explanation->result is what
+ * tolve_identify_memory() gives for the same arguments, and the name
+ * compared is `name` (NULL: none, so no extension).
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain_memory(const void *bytes, size_t size, const char *name,
+                                   tolve_explanation *explanation);
+
+/* The same, as tolve_identify_descriptor().
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain_descriptor(int fd, const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_reader().
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain_reader(tolve_read_at read_at, void *context, uint64_t size,
+                                   const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_ranges().
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_explain_ranges(uint64_t size, const char *name, const tolve_range *ranges,
+                                   size_t count, tolve_explanation *explanation);
 
 #ifdef __cplusplus
 }

@@ -336,3 +336,62 @@ def test_objects_over_http_with_fsspec(nginx, samples):
             name = uri[1:]
             size = made[name].stat().st_size
             assert int(body_bytes) <= sum(n for _, n in tolve.ranges(size, name)), line
+
+
+# --- Dask ----------------------------------------------------------------------
+
+
+@pytest.mark.skipif(
+    not hasattr(tolve._lib, "tolve_identify_many"),
+    reason="this libtolve.so.1 has no tolve_identify_many",
+)
+def test_a_dask_bag_on_worker_processes_gives_tolve_batchs_records(tmp_path_factory, samples):
+    dask_bag = pytest.importorskip("dask.bag")
+    distributed = pytest.importorskip("distributed")
+    made, _ = samples
+    # 100,000 files, each its own (two workers never hold one file's lock
+    # at once), of the kinds above but the large ones, under names of
+    # every kind; a few names reach nothing, one is a directory.
+    kinds = [(n, p.read_bytes()) for n, p in made.items() if p.stat().st_size < 1 << 20]
+    area = tmp_path_factory.mktemp("area")
+    names = []
+    for d in range(100):
+        folder = area / f"d{d:03}"
+        folder.mkdir()
+        for i in range(1000):
+            kind, content = kinds[(d * 1000 + i) % len(kinds)]
+            path = folder / f"{i:04}.{kind}"
+            with open(path, "wb") as f:
+                f.write(content)
+            names.append(str(path))
+    names[10] = str(area / "absent.zip")
+    names[20] = str(area / "d001")
+    names[99_999] = str(area / "d002" / "gone.exe")
+    assert len(names) == 100_000
+    listing = tmp_path_factory.mktemp("list") / "names"
+    listing.write_text("".join(n + "\n" for n in names))
+    with open(listing, "rb") as stdin:
+        batch = subprocess.run(
+            [BATCH] + EXTENSIONS, stdin=stdin, stdout=subprocess.PIPE, check=False
+        )
+    assert batch.returncode == 1  # some names were not read
+    expected = batch.stdout.decode().splitlines()
+
+    with distributed.LocalCluster(
+        n_workers=4,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        silence_logs=50,
+    ) as cluster, distributed.Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 4
+        bag = dask_bag.from_sequence(names, npartitions=40)
+        # The module's own functions go to the workers by reference, and
+        # the results come back pickled.
+        results = bag.map_partitions(tolve.identify_many).compute()
+        pids = set(client.run(os.getpid).values())
+    assert len(pids) == 4 and os.getpid() not in pids
+    records = [
+        f"{r.code(n, EXTENSIONS)}\t{r.format or '-'}\t{n}" for n, r in zip(names, results)
+    ]
+    assert records == expected

@@ -463,3 +463,65 @@ def test_results_and_functions_pickle(tmp_path):
     except FileNotFoundError as e:
         again = pickle.loads(pickle.dumps(e))
         assert type(again) is FileNotFoundError and again.errno == errno.ENOENT
+
+
+# The library's engine for many names comes with tolve_identify_many.
+needs_many = pytest.mark.skipif(
+    not hasattr(tolve._lib, "tolve_identify_many"),
+    reason="this libtolve.so.1 has no tolve_identify_many",
+)
+
+
+@needs_many
+def test_identify_many_answers_as_identify(tmp_path, cases):
+    names = []
+    for i, (name, content, _) in enumerate(cases):
+        (tmp_path / f"{i}").mkdir()
+        path = tmp_path / f"{i}" / name
+        path.write_bytes(content)
+        names.append(str(path))
+    (tmp_path / "a directory.zip").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    absent = tmp_path / "absent.zip"
+    names += [str(tmp_path / "a directory.zip"), str(absent), str(tmp_path / "fifo"), names[0]]
+    names = names * 7  # many chunks, and each name many times
+    for jobs in (None, 1, 3, 64):
+        results = tolve.identify_many(names, jobs=jobs)
+        assert len(results) == len(names)
+        for name, result in zip(names, results):
+            try:
+                want = tolve.identify(name)
+            except OSError as e:
+                assert not result.read and result.error == e.errno, name
+                assert type(result.exception(name)) is type(e), name
+                assert result.format is None and result.outcome == 200
+            else:
+                assert result.read and result.format == want and result.error == 0, name
+                assert result.exception(name) is None
+            for extensions in (["zip"], ["exe", "gif", "arc"], ["dat"]):
+                assert result.code(name, extensions) == tolve.match(name, extensions), name
+    assert tolve.identify_many([]) == []
+    assert tolve.identify_many(iter([pathlib.Path(names[0])]))[0].format == "ZIP"
+
+
+@needs_many
+def test_identify_many_refuses_before_reading(tmp_path):
+    for bad in ([7], ["a\0b"], [b"x", None]):
+        with pytest.raises((TypeError, ValueError)):
+            tolve.identify_many(bad)
+    for jobs in (0, -1):
+        with pytest.raises(ValueError):
+            tolve.identify_many(["x"], jobs=jobs)
+    with pytest.raises(TypeError):
+        tolve.identify_many(["x"], jobs=1.5)
+
+
+@needs_many
+def test_many_results_pickle(tmp_path):
+    (tmp_path / "a.gif").write_bytes(b"GIF89a" + bytes(20))
+    results = tolve.identify_many([tmp_path / "a.gif", tmp_path / "absent"])
+    assert pickle.loads(pickle.dumps(results)) == results
+    assert results[0] == tolve.Result("GIF", 89, 0, 0)
+    assert results[1].status != 0 and results[1].error == errno.ENOENT
+    for function in (tolve.identify_many, tolve.Result.code):
+        assert pickle.loads(pickle.dumps(function)) is function

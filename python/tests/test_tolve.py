@@ -293,6 +293,80 @@ def test_a_locked_file(files):
     assert tolve.identify(files["zip"]) == "ZIP"
 
 
+def hold_with_flock(mode, path):
+    """A flock(1) process that holds a lock of `mode` ("-s", "-x") on path,
+    returned once the lock is held."""
+    holder = subprocess.Popen(["flock", "-o", mode, str(path), "sleep", "600"],
+                              start_new_session=True)
+    with open(path, "rb") as probe:
+        for _ in range(300):
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return holder
+            fcntl.flock(probe, fcntl.LOCK_UN)
+            threading.Event().wait(0.01)
+    holder.kill()
+    raise AssertionError("flock %s never took its lock" % mode)
+
+
+def stop_flock(holder):
+    os.killpg(holder.pid, 9)
+    holder.wait()
+
+
+@pytest.mark.skipif(shutil.which("flock") is None, reason="flock missing")
+def test_readers_of_one_file_never_stop_each_other(tmp_path, files):
+    path = tmp_path / "shared.zip"
+    shutil.copy(files["zip"], path)
+
+    def from_threads(threads, calls):
+        failures = []
+
+        def work():
+            for _ in range(calls):
+                try:
+                    if tolve.identify(path) != "ZIP":
+                        failures.append("not ZIP")
+                except OSError as e:
+                    failures.append(type(e).__name__)
+
+        running = [threading.Thread(target=work) for _ in range(threads)]
+        for t in running:
+            t.start()
+        for t in running:
+            t.join()
+        return failures
+
+    assert from_threads(8, 5000) == []
+    reader = hold_with_flock("-s", path)
+    try:
+        assert from_threads(2, 50) == []
+        assert tolve.match(path, ["zip"]) == 1
+    finally:
+        stop_flock(reader)
+    writer = hold_with_flock("-x", path)
+    try:
+        assert from_threads(2, 50) == ["BlockingIOError"] * 100
+        assert tolve.match(path, ["zip"]) == 120
+    finally:
+        stop_flock(writer)
+
+
+def test_only_the_last_component_of_the_name_counts(tmp_path, files):
+    (tmp_path / "d.v1").mkdir()
+    (tmp_path / "v1.2").mkdir()
+    shutil.copy(files["sfx_exe"], tmp_path / "d.v1" / "x.exe")
+    shutil.copy(files["text"], tmp_path / "v1.2" / "readme.txt")
+    sfx = EXPECTED_FORMAT["sfx_exe"]
+    assert sfx is not None
+    for name in (tmp_path / "d.v1" / "x.exe", "%s/d.v1/./x.exe" % tmp_path):
+        assert tolve.identify(name) == sfx, name
+        assert tolve.match(name, ["exe", sfx]) == 2, name
+    readme = tmp_path / "v1.2" / "readme.txt"
+    assert tolve.identify(readme) is None
+    assert tolve.match(readme, ["zip", "txt"]) == 2
+    assert tolve.match(tmp_path / "v1.2", ["2"]) == 120  # a directory: never opened
 def test_a_file_whose_read_fails():
     # /proc/self/mem opens, but its read at offset 0 fails with EIO: an
     # OSError with that errno, not a file read as unknown.  The program
@@ -514,7 +588,6 @@ def test_threads_at_once(files):
     wrong = []
 
     def work(kind):
-        # Each thread has its own copy, so that no two lock the same file.
         for _ in range(200):
             got = tolve.identify(copies[kind])
             if got != EXPECTED_FORMAT[kind]:

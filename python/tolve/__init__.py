@@ -6,6 +6,9 @@ decided from its content alone, exactly as the tolve program decides it.
     'ZIP'
     >>> tolve.match("upload.bin", ["arj", "zip"])  # what tolve would exit with
     2
+    >>> e = tolve.explain("upload.bin")           # why, and the name against it
+    >>> e.mime, e.rule, e.offset, e.name_agrees
+    ('application/zip', 'zip-header', 0, False)
     >>> tolve.identify_and_match("upload.bin", ["arj", "zip"])  # both, one read
     Match(format='ZIP', code=2)
 
@@ -21,19 +24,32 @@ than the one loaded (library_version_number, for one) raises
 NotImplementedError when it is called, naming what it needs; the rest of
 the module works with the older library.
 
-File names may be str, bytes or os.PathLike; a str name is encoded as the
-os module encodes it (os.fsencode).  The calls keep no state and release
+identify() takes a path (str or os.PathLike), bytes in memory (bytes,
+bytearray, memoryview or any buffer), a binary file object or a stream,
+with an optional name; ranges() and identify_ranges() serve objects that
+are fetched from afar by the byte ranges the rules read; identify_many()
+identifies many paths on the library's own threads.  To match() and
+identify_many(), names may be str, bytes or os.PathLike; a str name is
+encoded as the os module encodes it (os.fsencode).  Only the last
+component of a name (the text after its last "/") gives its extension, so
+a dot in a directory name changes no answer.  Only a regular file is
+opened, and only the object the name reached when it was looked at (a FIFO
+or device renamed over it meanwhile is never opened), read-only, under a
+shared flock(): other readers, threads or processes, never stop each other;
+a writer's exclusive flock() does.  The calls keep no state and release
 the interpreter lock while the library works, so threads may call them at
-once.
+once, on the same file too.  Results and the functions pickle.
 """
 
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import errno
 import io
 import operator
 import os
+import struct
 import sys
 from typing import (
     Any,
@@ -52,9 +68,13 @@ from typing import (
 
 __all__ = [
     "identify",
+    "identify_many",
     "identify_ranges",
+    "Result",
     "ranges",
     "match",
+    "explain",
+    "Explanation",
     "identify_and_match",
     "Match",
     "format_name",
@@ -201,8 +221,11 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     `source` is one of:
 
       a path (str or os.PathLike)   the file it names, opened as tolve
-                                    opens it (read-only, locked, regular
-                                    files only); `name` must not be given
+                                    opens it (read-only, under a shared
+                                    lock, regular files only: a FIFO or
+                                    device renamed over the name while it
+                                    is looked at is never opened); `name`
+                                    must not be given
       bytes, bytearray, memoryview  bytes in memory (any object of the
                                     buffer protocol, such as mmap.mmap or
                                     array.array), used in place, not copied
@@ -224,7 +247,9 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
 
     `name` (str, bytes or os.PathLike) is the object's name or path, and
     plays the part a path plays for a file: an .EXE name sends content
-    that the header leaves unidentified to the self-extractor scan.  For a
+    that the header leaves unidentified to the self-extractor scan.  Of a
+    name or path only the last component (after its last "/") counts, so a
+    dot in a directory name changes nothing.  For a
     file object without `name`, its `name` attribute is used when it is a
     text (open() sets it); bytes in memory without a name have none.  Give
     a name as bytes here, or as a path wrapped in os.fsdecode(); bytes as
@@ -240,8 +265,9 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
       PermissionError     a directory on the way may not be entered, or the
                           file may not be read (EACCES; 115 and 120)
       IsADirectoryError   a directory (EISDIR; 120)
-      BlockingIOError     a file that another open file holds locked
-                          (EWOULDBLOCK; 120)
+      BlockingIOError     a file on which a writer holds an exclusive
+                          flock() (EWOULDBLOCK; 120); another reader's
+                          shared lock never stops the call
       OSError             any other errno, such as ENODEV for a FIFO,
                           socket or device (120), ELOOP for a loop of
                           symbolic links, ENAMETOOLONG (115)
@@ -602,6 +628,233 @@ def _identify_stream(f: object, name: Optional[bytes]) -> Optional[str]:
     return identify_ranges(size, [(0, head), (size - len(tail), tail)], name)
 
 
+# --- Many names at once -----------------------------------------------------
+
+
+class Result(NamedTuple):
+    """What identify_many() found for one name: `format` as identify()
+    gives it (None when the file was read and is none of the formats, or
+    was not read), the library's `outcome` code, its `status` (0 read;
+    any other value: not read, and `error` holds the errno).  A plain
+    tuple: it pickles, compares and crosses process boundaries."""
+
+    format: Optional[str]
+    outcome: int
+    status: int
+    error: int
+
+    @property
+    def read(self) -> bool:
+        """Whether the file was read (identify() would not raise)."""
+        return self.status == _STATUS_READ
+
+    def exception(self, name: object = None) -> Optional[OSError]:
+        """The OSError that identify() raises for this name, or None when
+        the file was read."""
+        if self.status == _STATUS_READ:
+            return None
+        if name is None:
+            return OSError(self.error, os.strerror(self.error))
+        return OSError(self.error, os.strerror(self.error), name)
+
+    def code(self, name: Path, extensions: Iterable[Extension]) -> int:
+        """What match(name, extensions) gives for this result, without
+        looking at the file again: the exit code of tolve and the CODE
+        column of tolve-batch."""
+        entries, count = _extensions(extensions)
+        result = _Result(self.outcome, self.status, self.error, None)
+        found: int = _lib.tolve_match_result(ctypes.byref(result), _name(name), entries, count)
+        return found
+
+
+# tolve_result as it lies in memory: three ints and a pointer, aligned as
+# the C compiler aligns them.
+_RESULT_LAYOUT = struct.Struct("@iiiP")
+assert _RESULT_LAYOUT.size == ctypes.sizeof(_Result)
+
+
+def _format_texts() -> Dict[int, Optional[str]]:
+    # The library's format names are static texts: their addresses name
+    # them.
+    by_address = _lib["tolve_format_name"]  # a handle of its own, giving the address
+    by_address.argtypes = [ctypes.c_int]
+    by_address.restype = ctypes.c_void_p
+    texts: Dict[int, Optional[str]] = {}
+    for outcome in list(range(0, 9)) + [87, 89, 99, 100]:
+        address = by_address(outcome)
+        if address:
+            texts[address] = format_name(outcome)
+    return texts
+
+
+def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Result]:
+    """identify() of each path of `names`, on the library's own threads
+    (the engine tolve-batch runs on), without the interpreter lock: one
+    Result per name, in the order of `names` (a name given twice is
+    identified twice).  A name that is not read gives its Result with the
+    errno, not an exception.
+
+    `jobs` is the most threads to use: None for the library's default
+    (tolve-batch's), 1 for the calling thread alone.  Raises TypeError or
+    ValueError for a name identify() refuses, before anything is read.
+    """
+    if jobs is None:
+        threads = 0
+    else:
+        threads = operator.index(jobs)
+        if threads < 1:
+            raise ValueError(f"jobs must be 1 or more, not {jobs}")
+    encoded = [_name(n) for n in names]
+    count = len(encoded)
+    if count == 0:
+        return []
+    paths = (ctypes.c_char_p * count)(*encoded)
+    results = (_Result * count)()
+    many = _newer(
+        "tolve_identify_many",
+        [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_uint, ctypes.POINTER(_Result)],
+        ctypes.c_int,
+    )
+    if many(paths, count, min(threads, 2**32 - 1), results) != 0:
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    texts = _formats_by_address or _load_format_texts()
+    make = Result._make
+    return [
+        make((texts.get(address) if address else None, outcome, status, error))
+        for outcome, status, error, address in _RESULT_LAYOUT.iter_unpack(
+            memoryview(results).cast("B")
+        )
+    ]
+
+
+_formats_by_address: Dict[int, Optional[str]] = {}
+
+
+def _load_format_texts() -> Dict[int, Optional[str]]:
+    _formats_by_address.update(_format_texts())
+    return _formats_by_address
+
+
+class _Explanation(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("result", _Result),
+        ("mime", ctypes.c_char_p),
+        ("carried_mime", ctypes.c_char_p),
+        ("container", ctypes.c_char_p),
+        ("rule_name", ctypes.c_char_p),
+        ("suggested_extension", ctypes.c_char_p),
+        ("offset", ctypes.c_longlong),
+        ("tail_offset", ctypes.c_longlong),
+        ("rule", ctypes.c_int),
+        ("name_agreement", ctypes.c_int),
+        ("length", ctypes.c_uint),
+        ("bytes", ctypes.c_ubyte * 16),
+    ]
+
+
+# tolve_explanation.name_agreement
+_NAME_AGREES = 1
+_NAME_DISAGREES = 2
+_NAME_NO_EXTENSION = 3
+
+
+def _text(value: Optional[bytes]) -> Optional[str]:
+    return None if value is None else value.decode("ascii")
+
+
+@dataclasses.dataclass(frozen=True)
+class Explanation:
+    """What explain() found: the format and what it is called, the rule
+    that decided and the file's bytes it decided on, and the name's
+    extension against the content.
+
+    For upload checks trust `mime` and `format`, which come from the
+    content alone; `name_agrees` tells whether the name says the same.
+    """
+
+    format: Optional[str]
+    """"ZIP", "GIF", ... as identify() gives it; None for unknown content."""
+    mime: str
+    """The media type of what the file is ("application/zip", "image/jpeg",
+    "application/x-ms-dos-executable" for a self-extractor), or
+    "application/octet-stream" for unknown content."""
+    rule: str
+    """The rule that decided: "zip-header", ..., "pak-tail", "arc-name",
+    ..., "sfx-zip", ..., "none" for unknown content (see tolve(3))."""
+    offset: Optional[int]
+    """The file offset of `matched`; None when no rule decided."""
+    matched: bytes
+    """The file's bytes that the rule decided on, from `offset` on."""
+    tail_offset: Optional[int]
+    """For "pak-tail": where the FE byte stood (the size minus 2)."""
+    container: Optional[str]
+    """"exe" for a self-extractor, which carries the archive `format`."""
+    carried_mime: Optional[str]
+    """A self-extractor's archive's media type, such as "application/zip"."""
+    name_agrees: Optional[bool]
+    """True when the name's extension (after the last "." of its last
+    component) is one the content's format goes by; False when it is
+    another or missing, or when the content is unknown and the extension
+    names one of the formats (a text file named photo.jpg); None when
+    there is nothing to compare."""
+    suggested_extension: Optional[str]
+    """The extension the content goes by ("zip", "jpg", "exe" for a
+    self-extractor); None for unknown content."""
+
+
+def explain(source: Union[Path, Buffer], name: Optional[Path] = None) -> Explanation:
+    """Identifies `source` as identify() does and explains the answer (see
+    Explanation).  `source` is a path, or bytes in memory (bytes,
+    bytearray, memoryview or another buffer) with an optional `name`, which
+    is compared as a path's last component is.  Raises as identify() does;
+    NotImplementedError when the loaded libtolve.so.1 is older than this
+    function."""
+    x = _Explanation()
+    x.size = ctypes.sizeof(_Explanation)
+    if isinstance(source, (str, os.PathLike)):
+        if name is not None:
+            raise TypeError("explain: a path names itself; `name` is for bytes")
+        function = _newer(
+            "tolve_explain", [ctypes.c_char_p, ctypes.POINTER(_Explanation)], ctypes.c_int
+        )
+        function(_name(source), ctypes.byref(x))
+        _answer(x.result, source)
+    else:
+        try:
+            with memoryview(source) as view:
+                data = view.tobytes()
+        except TypeError:
+            raise TypeError("explain: a path or bytes, not " + type(source).__name__) from None
+        function = _newer(
+            "tolve_explain_memory",
+            [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Explanation)],
+            ctypes.c_int,
+        )
+        function(data, len(data), None if name is None else _name(name, "name"), ctypes.byref(x))
+        _answer(x.result)
+    agreement = x.name_agreement
+    mime = _text(x.mime)
+    rule = _text(x.rule_name)
+    assert mime is not None and rule is not None
+    return Explanation(
+        format=_text(x.result.format),
+        mime=mime,
+        rule=rule,
+        offset=None if x.offset < 0 else int(x.offset),
+        matched=bytes(x.bytes[: x.length]),
+        tail_offset=None if x.tail_offset < 0 else int(x.tail_offset),
+        container=_text(x.container),
+        carried_mime=_text(x.carried_mime),
+        name_agrees=(
+            True
+            if agreement == _NAME_AGREES
+            else False if agreement in (_NAME_DISAGREES, _NAME_NO_EXTENSION) else None
+        ),
+        suggested_extension=_text(x.suggested_extension),
+    )
+
+
 def match(path: Path, extensions: Iterable[Extension]) -> int:
     """The exit code of `tolve path ext...`: the position (from 1) of the
     first extension that matches the file, 98 when none does, 115 when the
@@ -609,6 +862,8 @@ def match(path: Path, extensions: Iterable[Extension]) -> int:
     first match stands above position 255, and 99 for an empty list.
 
     Only the first three characters of an extension count, in any case.
+    A file of unknown content matches by the extension token of the last
+    component of `path` (after its last "/"), as tolve(1) describes it.
     Raises TypeError for a single text given as the list.
     """
     name = _name(path)

@@ -1,10 +1,12 @@
-// The threaded engine: work cut into slots that one reader fills in input
-// order, workers do in any order, and the calling thread takes back in
-// input order.  It knows nothing of what the work is: the caller owns the
-// slots and gives three functions.  It allocates nothing that it cannot do
-// without: when memory or threads run short it goes on with fewer threads,
-// down to the calling thread alone.  It ends no process, handles no signal
-// and writes nothing.
+// The library's threaded engine, which tolve-batch and
+// tolve_identify_many() share: work cut into slots that one reader fills
+// in input order, workers do in any order, and the calling thread takes
+// back in input order.  It knows nothing of what the work is: the caller
+// owns the slots and gives three functions.  It needs nothing that it
+// cannot do without: when memory or threads run short it goes on with
+// fewer threads, down to the calling thread alone.  It ends no process,
+// handles no signal, writes nothing and throws nothing; it needs the C
+// library's threads only (no C++ runtime).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,16 @@ struct Job {
 // the calling thread did it all (jobs below 2, a single slot, or no
 // thread could be started).  Signals are blocked in the engine's threads,
 // so that the calling thread receives the process's signals.
-unsigned run(const Job& job, unsigned jobs);
+//
+// With `most_jobs` above `jobs`, the work may start more workers, up to
+// `most_jobs`: twice as many each time a worker's slot kept it waiting in the
+// kernel (kWaitsToGrow voluntary context switches or more while it did
+// the slot's work: reads from a disk, not from the page cache).  Work that
+// does not wait keeps `jobs` workers.
+unsigned run(const Job& job, unsigned jobs, unsigned most_jobs = 0);
+
+// The voluntary context switches in one slot's work from which a worker
+// counts as waiting on the disk.
+constexpr long kWaitsToGrow = 4;
 
 }  // namespace tolve::engine
