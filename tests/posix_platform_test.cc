@@ -164,7 +164,10 @@ TEST_F(PosixPlatform, WaitForRoomGoesOnAfterAnInterruption) {
 // alone; the rest goes once the late reader makes room.  A write that
 // takes one byte is progress, not a failure.
 TEST_F(PosixPlatform, AWriteThatTakesOneByteGoesOn) {
-  const std::string record(4097, 'r');
+  // No two neighbouring bytes alike, so that a byte sent twice or skipped
+  // shows.
+  std::string record(4097, '\0');
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>('a' + i % 23);
   // One byte short of full: a first write of the record takes one byte.
   auto nearly_full_pipe = [](int p[2], std::string* fill) {
     if (pipe2(p, O_NONBLOCK) != 0) return false;

@@ -16,8 +16,9 @@
  *
  * The library is POSIX only, usable from C99 and C++.  Every function is
  * reentrant and thread-safe: it keeps no state between calls, allocates
- * nothing, prints nothing and never writes the file it reads.  Nothing is
- * thrown across this interface.  See tolve(3).
+ * nothing (but tolve_identify_many(), for the threads of its call), prints
+ * nothing and never writes the file it reads.  Nothing is thrown across
+ * this interface.  See tolve(3).
  *
  * What libtolve.so.1 promises.  A program built against this header runs
  * with every later libtolve.so.1:
@@ -244,6 +245,25 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
 
+/* Identifies paths[0] to paths[count - 1], each exactly as
+ * tolve_identify(paths[i], &results[i]) would, and fills results[i] for
+ * paths[i]: the results keep the order of the paths, whatever thread
+ * finished first, and a path listed twice gets the same result twice.  A
+ * NULL entry is a name that reaches nothing (ENOENT).
+ * The work is shared among up to `jobs` threads that the call starts and
+ * joins before it returns (1: the calling thread alone; 0: one for each
+ * processor this process may run on, and up to four for each while the
+ * threads wait for a disk that is not in the page cache), never more than
+ * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * down to the calling thread alone; the results are the same.  Its threads
+ * block the asynchronous signals, so that the process's signals go to the
+ * caller's threads.  Returns 0 once every result is filled, or -1 with
+ * errno EINVAL, filling nothing, when count is not 0 and paths or results
+ * is NULL.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
+                                  tolve_result *results);
+
 /* The answer explained (symbol version TOLVE_1.1). */
 
 /* tolve_explanation.rule: what decided the outcome.  The header rules read
@@ -327,15 +347,23 @@ typedef struct tolve_explanation {
 TOLVE_API int tolve_explain(const char *path, tolve_explanation *explanation);
 
 /* The same for the other sources: explanation->result is what
- * tolve_identify_memory(), _descriptor(), _reader() and _ranges() give
- * for the same arguments, and the name compared is `name` (NULL: none, so
- * no extension).
+ * tolve_identify_memory() gives for the same arguments, and the name
+ * compared is `name` (NULL: none, so no extension).
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_memory(const void *bytes, size_t size, const char *name,
                                    tolve_explanation *explanation);
+
+/* The same, as tolve_identify_descriptor().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_descriptor(int fd, const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_reader().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_reader(tolve_read_at read_at, void *context, uint64_t size,
                                    const char *name, tolve_explanation *explanation);
+
+/* The same, as tolve_identify_ranges().
+ * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_explain_ranges(uint64_t size, const char *name, const tolve_range *ranges,
                                    size_t count, tolve_explanation *explanation);
 

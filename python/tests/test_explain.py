@@ -294,9 +294,26 @@ def test_explain_gives_the_tables_answer(area, row, monkeypatch):
         assert path.read_bytes()[e.tail_offset] == 0xFE
     else:
         assert e.tail_offset is None
+    # The same bytes in memory under the same name: the same explanation.
+    assert tolve.explain(path.read_bytes(), name=row.name) == e
+    assert tolve.explain(bytearray(path.read_bytes()), name=row.name) == e
     if row.rule == "arc-name":
         # 1A, the method byte, the member's name and its NUL.
         assert e.matched[2:] == b"TEXT.TXT\x00" or e.matched[2:] == b"text.txt\x00"
+
+
+def test_explain_refuses_what_it_cannot_read(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        tolve.explain(tmp_path / "absent.zip")
+    with pytest.raises(IsADirectoryError):
+        tolve.explain(tmp_path)
+    with pytest.raises(TypeError):
+        tolve.explain(tmp_path / "a.zip", name="b.zip")
+    with pytest.raises(TypeError):
+        tolve.explain(12345)
+    # Bytes without a name have no extension: nothing says the name agrees.
+    e = tolve.explain(b"PK\x03\x04\x14\x00" + bytes(30))
+    assert (e.format, e.name_agrees, e.suggested_extension) == ("ZIP", False, "zip")
 
 
 def test_every_rule_and_marker_is_in_the_table():
