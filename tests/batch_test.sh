@@ -646,6 +646,17 @@ got=$("$batch" zip -- q r split.zip split.zip)
 [ "$got" = "$want" ] && ok "one-byte names on the command line" ||
   fail "one-byte names on the command line: got $(printf '%q' "$got")"
 
+# A non-blocking input whose writer is slow: the read waits for the names.
+if have perl; then
+  got=$({ sleep 0.5; printf 'q\n'; } |
+    perl -MFcntl -e 'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' \
+      "$batch" -j 1 zip 2>err.txt)
+  code=$?
+  [ "$code" -eq 0 ] && [ "$got" = "$(printf '1\tZIP\tq')" ] && [ ! -s err.txt ] &&
+    ok "non-blocking input with a slow writer: the name is waited for" ||
+    fail "non-blocking input: exit $code, got $(printf '%q' "$got"), $(cat err.txt)"
+else skip "non-blocking input: perl missing"; fi
+
 # The files under test are never written.
 if [ -f deflate.zip ]; then
   before=$(stat -c '%s %Y' deflate.zip huge.exe text.txt 2>/dev/null | md5sum)
