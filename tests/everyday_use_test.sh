@@ -246,10 +246,12 @@ sys.stdout.buffer.write(name)' "$@"
     "1	ZIP	$(batch_form pipe "$evil")
 1	ZIP	t.zip" "$(cat pipe.out)"
   cp t.zip $'bell\007.zip'
-  printf '%s\0' "$evil" $'bell\007.zip' t.zip >names0.txt
+  cp t.zip $'new\nline.zip'
+  printf '%s\0' "$evil" $'bell\007.zip' $'new\nline.zip' t.zip >names0.txt
   on_pty "$batch" -0 --files-from=names0.txt zip >pty.out
   expect "tolve-batch -0 on a terminal: escaped names, NUL ends kept" \
-    "1	ZIP	$(batch_form terminal "$evil")|1	ZIP	\\bell\\007.zip|1	ZIP	t.zip|" "$(tr '\0' '|' <pty.out)"
+    "1	ZIP	$(batch_form terminal "$evil")|1	ZIP	\\bell\\007.zip|1	ZIP	\\new\\nline.zip|1	ZIP	t.zip|" \
+    "$(tr '\0' '|' <pty.out)"
 else skip "names on a terminal: python3 or zip missing"; fi
 
 # ---------------------------------------------------------------- 4. swapped names
