@@ -349,18 +349,19 @@ stage_symbols() {
     fail "tolve.h declares '$declared', the version script exports '$interface'"
 
   # NAME@NODE VERSION, from the symbols file and from tolve.h's "Since
-  # VERSION (NODE)." before each declaration.
+  # VERSION (NODE)." in the comment above each declaration (one comment may
+  # stand for several declarations that follow it).
   symbols=$(sed -n 's/^ \([^ ]*\) \([^ ]*\)$/\1 \2/p' cmake/deb/libtolve1/symbols | LC_ALL=C sort)
   [ "$(cut -d' ' -f1 <<<"$symbols" | LC_ALL=C sort)" = "$(sed 's/^\(TOLVE_[0-9.]*\)$/\1@\1/; s/@@/@/' <<<"$want" |
     LC_ALL=C sort)" ] || fail "cmake/deb/libtolve1/symbols does not list the exported symbols"
   since=$(awk '
+    /^\/\*/ { since = "" }
     match($0, /Since [0-9]+\.[0-9]+\.[0-9]+ \(TOLVE_[0-9.]+\)/) {
       split(substr($0, RSTART + 6, RLENGTH - 7), s, " [(]"); since = s[2] " " s[1]
     }
     /^TOLVE_API / {
       match($0, /tolve_[a-z_]+\(/)
       print substr($0, RSTART, RLENGTH - 1) "@" (since == "" ? "? -" : since)
-      since = ""
     }' include/tolve/tolve.h | LC_ALL=C sort)
   from_symbols=$(grep -v '^TOLVE_' <<<"$symbols")
   if [ "$since" != "$from_symbols" ]; then

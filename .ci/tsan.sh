@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI: the threaded code under ThreadSanitizer.  The library's tests that
-# call it from many threads at once (c_api_tests, posix_platform_tests), the
-# engine growing its workers while their work waits (engine_tests),
+# call it from many threads at once or start threads of their own
+# (c_api_tests, many_tests, posix_platform_tests), the engine growing its
+# workers while their work waits (engine_tests),
 # then tolve-batch at -j8 and -j32 over distinct names and over the same
 # names many times each (the same file open in several workers at once),
 # with one file held locked by another process and some names that reach
@@ -23,10 +24,11 @@ export TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 echo "== ThreadSanitizer build in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVE_SANITIZE_THREAD=ON \
   -DTOLVE_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tolve tolve-batch c_api_tests posix_platform_tests engine_tests
+cmake --build "$build" -j "$(nproc)" --target tolve tolve-batch c_api_tests many_tests \
+  posix_platform_tests engine_tests
 
 failed=0
-for t in c_api_tests posix_platform_tests engine_tests; do
+for t in c_api_tests many_tests posix_platform_tests engine_tests; do
   echo "== $t"
   if ! "$build/tests/$t" --gtest_brief=1; then
     echo "tsan FAILED: $t"

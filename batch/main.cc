@@ -14,10 +14,10 @@
 #include <new>
 #include <string_view>
 
-#include "batch/engine.h"
 #include "batch/names.h"
 #include "batch/options.h"
 #include "batch/records.h"
+#include "identify/engine.h"
 #include "platform/process.h"
 #include "tolve/tolve.h"
 #include "version.h"
@@ -273,7 +273,7 @@ struct Output {
 
 // --- The run ---------------------------------------------------------------
 //
-// The engine (batch/engine.h) moves chunks of names through the slots:
+// The library's engine (identify/engine.h) moves chunks of names through the slots:
 // one thread fills them from the source, the workers identify the names
 // and format the records, this thread writes them out in order.
 //
@@ -311,30 +311,42 @@ void work_slot(void* context, std::size_t slot, unsigned char* buffer) {
   for (std::size_t i = 0; i < chunk.count; ++i) {
     identify_item(chunk, chunk.items[i], run.options, buffer);
   }
-  // The records; when memory runs out, the whole ones before it.
+  // The records; when memory runs out, the whole ones before it, and this
+  // thread's writer formats the rest one by one.
+  chunk.formatted = chunk.count;
   for (std::size_t i = 0; i < chunk.count; ++i) {
     const std::size_t before = chunk.records.size();
     append_record(chunk.records, chunk, chunk.items[i], run.options);
     if (chunk.records.failed()) {
       chunk.records.cut(before);
-      chunk.count = i;
-      chunk.out_of_memory = true;
+      chunk.formatted = i;
       break;
     }
   }
 }
+
+// Room for one record of any name (of kMaxName bytes at most, written out
+// in JSON at six bytes a byte, and its base64), taken at start.
+constexpr std::size_t kOneRecord = std::size_t{64} * 1024;
+Bytes one_record;
 
 void deliver_slot(void* context, std::size_t slot, bool more_ready) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
   end_if_signalled();
   run.out.put(chunk.records.data(), chunk.records.size());
-  run.out.count(chunk);
-  if (chunk.out_of_memory) {
-    run.out.flush();
-    run.out.progress.clear();
-    out_of_memory();
+  // Records that found no memory in the worker, through memory of their own.
+  for (std::size_t i = chunk.formatted; i < chunk.count; ++i) {
+    one_record.clear();
+    append_record(one_record, chunk, chunk.items[i], run.options);
+    if (one_record.failed()) {
+      run.out.flush();
+      run.out.progress.clear();
+      out_of_memory();
+    }
+    run.out.put(one_record.data(), one_record.size());
   }
+  run.out.count(chunk);
   if (!more_ready) run.out.flush();
 }
 
@@ -385,6 +397,7 @@ int run(int argc, char** argv) {
   static Source source_of_arguments(options.names, options.name_count);
   Source& source = options.names_given ? source_of_arguments : source_of_lines;
 
+  if (!one_record.reserve(kOneRecord)) out_of_memory();
   // The chunks: as many as memory allows, up to two for each thread.
   static Chunk* slots[kMaxSlots];
   std::size_t jobs = static_cast<std::size_t>(options.jobs);
@@ -404,9 +417,11 @@ int run(int argc, char** argv) {
     slots[slot_count++] = chunk;
   }
   if (slot_count == 0) out_of_memory();
-  if (slot_count < 3) {
-    jobs = 1;
-    most = 0;
+  // Fewer chunks than asked for: as many threads as they keep busy.
+  if (slot_count < want) {
+    const std::size_t busy = slot_count < 6 ? 1 : (slot_count - 2) / 2;
+    if (jobs > busy) jobs = busy;
+    if (most > busy) most = busy;
   }
 
   options.terminal = plat::stdout_is_terminal();

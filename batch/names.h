@@ -40,15 +40,15 @@ struct Chunk {
   std::size_t arena_used = 0;
   Item items[kMaxItems];
   std::size_t count = 0;
-  Bytes records;               // the chunk's records, formatted by its worker
-  bool out_of_memory = false;  // records holds only the records before the item that did not fit
+  Bytes records;              // the chunk's records, formatted by its worker
+  std::size_t formatted = 0;  // the items whose records `records` holds
 
   void clear() {
     arena_used = 0;
     count = 0;
     records.clear();
     records.trim(kRecordsKept);
-    out_of_memory = false;
+    formatted = 0;
   }
   bool full() const { return count >= kMaxItems || arena_used >= kMaxArena; }
   const char* name(const Item& item) const { return arena + item.offset; }

@@ -529,10 +529,19 @@ else note "peak memory per -j: needs the plain build and GNU time"; fi
 
 # No thread can start: the threads that did, down to this one, do the work.
 if have prlimit; then
-  if [ "$(id -u)" -eq 0 ]; then limits="2 3"; else limits="1"; fi
+  # As root, under a user id of this run's own (other tests run as nobody):
+  # 2 lets one thread start, 3 two.
+  if [ "$(id -u)" -eq 0 ]; then
+    limits="2 3"
+    uid=$((61000 + $$ % 4000))
+    as_own=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+  else
+    limits="1"
+    as_own=()
+  fi
   "$batch" -j 1 zip <dups >ref.dups
   for limit in $limits; do
-    prlimit --nproc="$limit" "${as_user[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
+    prlimit --nproc="$limit" "${as_own[@]}" "$batch" -j 64 zip <dups >nproc.txt 2>err.txt
     code=$?
     [ "$code" -eq 0 ] && cmp -s nproc.txt ref.dups && [ ! -s err.txt ] &&
       ok "at most $limit processes for the user, -j64: every record, exit 0" ||
@@ -553,6 +562,7 @@ mkfifo sig.fifo
 for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
   IFS=: read -r sig want jobs <<<"$case"
   bad=0
+  written=0
   for round in 1 2 3 4; do
     slow_reader <sig.fifo >sig.out &
     reader=$!
@@ -564,15 +574,18 @@ for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
     code=$?
     wait "$reader"
     last=$(tail -c 2 sig.out | od -An -c | tr -d ' ')
+    [ -s sig.out ] && written=$((written + 1))
     whole=$(python3 -c 'import json, sys
 lines = open("sig.out", "rb").read().split(b"\n")
 print(all(json.loads(l) for l in lines[:-1]) and lines[-1] == b"")')
-    if [ "$code" -ne "$want" ] || [ "$last" != '}\n' ] || [ "$whole" != True ]; then
+    # Nothing at all is a boundary too, on a machine too busy to begin in time.
+    if [ "$code" -ne "$want" ] || { [ -s sig.out ] && [ "$last" != '}\n' ]; } || [ "$whole" != True ]; then
       bad=1
       fail "SIG$sig, -j$jobs, round $round: exit $code, output ends in '$last', whole JSON lines: $whole"
     fi
   done
-  [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds: whole records, then exit $want"
+  [ "$written" -eq 0 ] && fail "SIG$sig, -j$jobs: no round wrote a record before the signal" && bad=1
+  [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds ($written with records): whole records, then exit $want"
 done
 # A signal while the names are awaited ends the run too.
 for jobs in 1 4; do

@@ -1,7 +1,7 @@
 // The threaded engine's number of workers: work that waits in the kernel
 // makes it start more, up to the most allowed; work that does not keeps
 // the workers it started with.  Every slot is delivered once, in order.
-#include "batch/engine.h"
+#include "identify/engine.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -192,8 +192,8 @@ visible() {
   python3 -c 'import sys; sys.stdout.buffer.write(bytes(b for c in sys.argv[1].encode("latin-1", "surrogateescape") for b in (("\\%03o" % c).encode() if c < 32 or c == 127 else bytes([c]))))' "$1"
 }
 if have python3 && have zip; then
-  evil=$'x\033[2Jy\033]0;owned\007\t\177.zip'
-  EVIL=$'X\033[2JY\033]0;OWNED\007\t\177.ZIP'
+  evil=$'x\033[2Jy\033]0;owned\007\t\177 \037.zip'
+  EVIL=$'X\033[2JY\033]0;OWNED\007\t\177 \037.ZIP'
   cp t.zip "$evil"
   entry=$'z\033[31mip'
   ENTRY=$'Z\033[31MIP'

@@ -164,7 +164,10 @@ TEST_F(PosixPlatform, WaitForRoomGoesOnAfterAnInterruption) {
 // alone; the rest goes once the late reader makes room.  A write that
 // takes one byte is progress, not a failure.
 TEST_F(PosixPlatform, AWriteThatTakesOneByteGoesOn) {
-  const std::string record(4097, 'r');
+  // No two neighbouring bytes alike, so that a byte sent twice or skipped
+  // shows.
+  std::string record(4097, '\0');
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>('a' + i % 23);
   // One byte short of full: a first write of the record takes one byte.
   auto nearly_full_pipe = [](int p[2], std::string* fill) {
     if (pipe2(p, O_NONBLOCK) != 0) return false;
@@ -353,6 +356,17 @@ TEST_F(PosixPlatform, WithoutProcTheNameIsOpenedAgainAndChecked) {
     if (plat::is_open(plat::open_found(name.c_str(), found, &why))) failures |= 8;
     if (why.missing || why.error != ENODEV) failures |= 16;
     if (lowest_free_descriptor() != free_before) failures |= 32;
+    // A loop of symbolic links swapped in: the open by name fails, with
+    // its own errno.
+    const std::string loop = dir_ + "/loop";
+    if (unlink(name.c_str()) != 0 || symlink("again.zip", loop.c_str()) != 0) failures |= 4;
+    write("again.zip", "PK\x03\x04");
+    found = plat::find_path(name.c_str());
+    if (rename(loop.c_str(), name.c_str()) != 0) failures |= 4;
+    why = {true, 0};
+    if (plat::is_open(plat::open_found(name.c_str(), found, &why))) failures |= 8;
+    if (why.missing || why.error != ELOOP) failures |= 64;
+    if (lowest_free_descriptor() != free_before) failures |= 32;
     _exit(failures);
   }
   ASSERT_GT(child, 0);
@@ -360,8 +374,9 @@ TEST_F(PosixPlatform, WithoutProcTheNameIsOpenedAgainAndChecked) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 read, 2 look, 4 rename, 8 FIFO "
-                                       "opened, 16 reason, 32 descriptor left";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "failed checks (bits): 1 read, 2 look, 4 rename, 8 FIFO "
+         "opened, 16 reason, 32 descriptor left, 64 the failed open's errno";
 }
 
 // Another reader's shared lock does not stop the open; a writer's

@@ -3,7 +3,7 @@
 # archivers and image tools, each run through tolve with an extension list;
 # the exit code and the report's file-type line are checked.
 #
-#   bash tests/real_files.sh PATH-TO-tolve
+#   [TOLVE_FIXTURE_DIR=DIR] bash tests/real_files.sh PATH-TO-tolve
 #
 # A case whose tool is missing is skipped with a note, except under CI=true,
 # where a missing tool is a failure.  Ends with a summary; exits 1 when any
@@ -11,7 +11,7 @@
 set -u
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
-  echo "usage: bash tests/real_files.sh PATH-TO-tolve" >&2
+  echo "usage: [TOLVE_FIXTURE_DIR=DIR] bash tests/real_files.sh PATH-TO-tolve" >&2
   exit 2
 fi
 tolve=$(realpath "$1")
@@ -19,8 +19,15 @@ tolve=$(realpath "$1")
 # tolve takes everything after the first "." of the whole path as the
 # extension, so every file is given by its bare name from inside this
 # directory.
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolve-real-XXXXXX") || exit 2
-trap 'rm -rf "$work"' EXIT
+# With TOLVE_FIXTURE_DIR set, the files are made there and kept, for other
+# tests to use.
+if [ -n "${TOLVE_FIXTURE_DIR:-}" ]; then
+  mkdir -p "$TOLVE_FIXTURE_DIR" || exit 2
+  work=$(realpath "$TOLVE_FIXTURE_DIR")
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tolve-real-XXXXXX") || exit 2
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work" || exit 2
 
 passed=0

@@ -16,8 +16,9 @@
  *
  * The library is POSIX only, usable from C99 and C++.  Every function is
  * reentrant and thread-safe: it keeps no state between calls, allocates
- * nothing, prints nothing and never writes the file it reads.  Nothing is
- * thrown across this interface.  See tolve(3).
+ * nothing (but tolve_identify_many(), for the threads of its call), prints
+ * nothing and never writes the file it reads.  Nothing is thrown across
+ * this interface.  See tolve(3).
  *
  * What libtolve.so.1 promises.  A program built against this header runs
  * with every later libtolve.so.1:
@@ -173,8 +174,10 @@ TOLVE_API const char *tolve_version(void);
  * whether the self-extractor scan runs (an .EXE) and the extension step,
  * by its last component as a path does, and nothing is opened by it.  For
  * the same bytes and name every source gives the result tolve_identify()
- * gives on a file that holds those bytes under that name, and reads no more
- * than tolve_ranges() names.  A read
+ * gives on a file that holds those bytes under that name.  Bytes in memory,
+ * a reader and runs are read no further than tolve_ranges() names; a
+ * descriptor is read as a named file is, the scan's blocks of 8 KiB whole,
+ * since its reads cost no more.  A read
  * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
  * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
  * The scan reads through a buffer on the call's stack.  Each fills *result
@@ -199,8 +202,9 @@ TOLVE_API int tolve_identify_descriptor(int fd, const char *name, tolve_result *
  * which then stands in result->error.  It is never asked for a byte at or
  * past `size`, and a request it answers short is asked again for the rest
  * until it returns 0; returning more than `count` fails with EIO.  It is
- * called on the calling thread, at most a few times per call (the header,
- * the tail byte, the scan's blocks of 8 KiB).
+ * asked only for bytes of the runs tolve_ranges() names (the header, the
+ * tail byte, the bytes the scan examines), on the calling thread, a few
+ * times per call.
  * Since 1.22.1 (TOLVE_1.1). */
 typedef long (*tolve_read_at)(void *context, uint64_t offset, void *buffer, size_t count);
 TOLVE_API int tolve_identify_reader(tolve_read_at read_at, void *context, uint64_t size,
@@ -243,6 +247,25 @@ TOLVE_API int tolve_identify_ranges(uint64_t size, const char *name, const tolve
  * with a library older than this function reads tolve_version() instead.
  * Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_version_number(void);
+
+/* Identifies paths[0] to paths[count - 1], each exactly as
+ * tolve_identify(paths[i], &results[i]) would, and fills results[i] for
+ * paths[i]: the results keep the order of the paths, whatever thread
+ * finished first, and a path listed twice gets the same result twice.  A
+ * NULL entry is a name that reaches nothing (ENOENT).
+ * The work is shared among up to `jobs` threads that the call starts and
+ * joins before it returns (1: the calling thread alone; 0: one for each
+ * processor this process may run on, and up to four for each while the
+ * threads wait for a disk that is not in the page cache), never more than
+ * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * down to the calling thread alone; the results are the same.  Its threads
+ * block the asynchronous signals, so that the process's signals go to the
+ * caller's threads.  Returns 0 once every result is filled, or -1 with
+ * errno EINVAL, filling nothing, when count is not 0 and paths or results
+ * is NULL.
+ * Since 1.22.1 (TOLVE_1.1). */
+TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
+                                  tolve_result *results);
 
 /* The answer explained (symbol version TOLVE_1.1). */
 

@@ -1,10 +1,12 @@
-// The threaded engine: work cut into slots that one reader fills in input
-// order, workers do in any order, and the calling thread takes back in
-// input order.  It knows nothing of what the work is: the caller owns the
-// slots and gives three functions.  It allocates nothing that it cannot do
-// without: when memory or threads run short it goes on with fewer threads,
-// down to the calling thread alone.  It ends no process, handles no signal
-// and writes nothing.
+// The library's threaded engine, which tolve-batch and
+// tolve_identify_many() share: work cut into slots that one reader fills
+// in input order, workers do in any order, and the calling thread takes
+// back in input order.  It knows nothing of what the work is: the caller
+// owns the slots and gives three functions.  It needs nothing that it
+// cannot do without: when memory or threads run short it goes on with
+// fewer threads, down to the calling thread alone.  It ends no process,
+// handles no signal, writes nothing and throws nothing; it needs the C
+// library's threads only (no C++ runtime).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,314 @@
+#include "identify/engine.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "tolve/tolve.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOLVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVE_THREAD_SANITIZER 1
+#endif
+#endif
+
+namespace tolve::engine {
+namespace {
+
+// A thread's stack: the scan buffer and a few small frames.  The default
+// (the stack limit, often 8 MiB) is address space that a run under a tight
+// limit (ulimit -v) needs for more threads; sanitizers make frames larger.
+#ifdef TOLVE_SANITIZED
+constexpr std::size_t kStackSize = std::size_t{4} << 20;
+#else
+constexpr std::size_t kStackSize = std::size_t{256} << 10;
+#endif
+
+constexpr long kWaitingEveryNs = 100L * 1000 * 1000;
+
+// Everything but the signals that a fault of the thread itself raises.
+void async_signals(sigset_t* set) {
+  static constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
+  sigfillset(set);
+  for (int s : kFaults) sigdelset(set, s);
+}
+
+bool start_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  (void)pthread_attr_setstacksize(&attr, kStackSize);
+  // The new thread starts with the signals blocked: they go to the
+  // caller's threads.
+  sigset_t blocked;
+  sigset_t old;
+  async_signals(&blocked);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  const bool started = pthread_create(thread, &attr, body, arg) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+unsigned run_alone(const Job& job) {
+  unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
+  for (;;) {
+    bool has_work = false;
+    Filled filled = job.fill(job.context, 0, &has_work);
+    if (has_work) {
+      job.work(job.context, 0, buffer);
+      job.deliver(job.context, 0, filled == Filled::kMore);
+    }
+    if (filled == Filled::kLast) return 0;
+  }
+}
+
+// The window of slots in flight: fill number `seq` lives in slot
+// seq % slots.  filled, taken and written count fills; each slot's `done`
+// is set by its worker and cleared by the calling thread.  Everything is
+// guarded by `lock`.
+struct Window {
+  const Job* job;
+  bool* done;
+  bool no_workers;
+  pthread_mutex_t lock;
+  pthread_cond_t work_ready;  // workers wait for a slot to take
+  pthread_cond_t slot_done;   // the calling thread waits for the next slot
+  pthread_cond_t slot_free;   // the reader waits for a slot
+  std::size_t filled;
+  std::size_t taken;
+  std::size_t written;
+  bool input_over;
+  pthread_t* workers;  // `started` of them run, room for `most`
+  unsigned started;
+  unsigned most;  // the workers the work may grow to; 0: no growth
+
+  std::size_t slot(std::size_t seq) const { return seq % job->slots; }
+  // No slot is left for a new worker to take.
+  bool input_over_and_taken() const { return input_over && taken >= filled; }
+};
+
+// The condition variables that the calling thread waits on with a time
+// limit measure it on the monotonic clock.
+bool init_window(Window& w, const Job& job, bool* done) {
+  w.job = &job;
+  w.done = done;
+  w.no_workers = false;
+  w.filled = w.taken = w.written = 0;
+  w.input_over = false;
+  w.workers = nullptr;
+  w.started = w.most = 0;
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+  (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  const bool made =
+      pthread_mutex_init(&w.lock, nullptr) == 0 && pthread_cond_init(&w.work_ready, nullptr) == 0 &&
+      pthread_cond_init(&w.slot_done, &attr) == 0 && pthread_cond_init(&w.slot_free, nullptr) == 0;
+  pthread_condattr_destroy(&attr);
+  return made;  // the default attributes allocate nothing, so nothing to undo
+}
+
+void destroy_window(Window& w) {
+  pthread_cond_destroy(&w.slot_free);
+  pthread_cond_destroy(&w.slot_done);
+  pthread_cond_destroy(&w.work_ready);
+  pthread_mutex_destroy(&w.lock);
+}
+
+void* reader_thread(void* arg) {
+  Window& w = *static_cast<Window*>(arg);
+  for (std::size_t seq = 0;;) {
+    pthread_mutex_lock(&w.lock);
+    while (seq - w.written >= w.job->slots) pthread_cond_wait(&w.slot_free, &w.lock);
+    pthread_mutex_unlock(&w.lock);
+    // No other thread looks at this slot until it is handed over.
+    bool has_work = false;
+    Filled filled = w.job->fill(w.job->context, w.slot(seq), &has_work);
+    pthread_mutex_lock(&w.lock);
+    if (has_work) w.filled = ++seq;
+    if (filled == Filled::kLast) {
+      w.input_over = true;
+      pthread_cond_broadcast(&w.work_ready);
+      pthread_cond_broadcast(&w.slot_done);
+      pthread_mutex_unlock(&w.lock);
+      return nullptr;
+    }
+    pthread_cond_signal(&w.work_ready);
+    if (w.no_workers) pthread_cond_signal(&w.slot_done);
+    pthread_mutex_unlock(&w.lock);
+  }
+}
+
+// Takes the next filled slot; false once the input is over and every slot
+// has been taken.
+bool take(Window& w, std::size_t* seq) {
+  pthread_mutex_lock(&w.lock);
+  while (w.taken >= w.filled && !w.input_over) pthread_cond_wait(&w.work_ready, &w.lock);
+  const bool got = w.taken < w.filled;
+  if (got) *seq = w.taken++;
+  pthread_mutex_unlock(&w.lock);
+  return got;
+}
+
+void* worker_thread(void* arg);
+
+// The calling thread's voluntary context switches so far: each is a wait
+// in the kernel (a read from the disk, a lock held by another thread).
+long waits_so_far() {
+  struct rusage usage;
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// Slot `seq` is done; `waited`: its work kept the worker waiting, so more
+// workers may find work while these wait: their number doubles, up to the
+// most allowed.
+void finish(Window& w, std::size_t seq, bool waited = false) {
+  pthread_mutex_lock(&w.lock);
+  if (waited && w.started < w.most && !w.input_over_and_taken()) {
+    unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
+    while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
+  }
+  w.done[w.slot(seq)] = true;
+  if (seq == w.written) pthread_cond_signal(&w.slot_done);
+  pthread_mutex_unlock(&w.lock);
+}
+
+void* worker_thread(void* arg) {
+  Window& w = *static_cast<Window*>(arg);
+  // A descriptor table of the worker's own.  Threads that share one take
+  // its lock at every open and close, and the kernel counts references on
+  // every descriptor they use; with 15 workers that cost twice the system
+  // time of 15 processes.  Workers use no descriptor but the files they
+  // open themselves, so a private copy changes nothing else.  Where the
+  // call is refused the worker shares the table, only more slowly.
+#ifndef TOLVE_THREAD_SANITIZER
+  (void)::unshare(CLONE_FILES);
+#else
+  // Not under ThreadSanitizer: it follows each descriptor number as one
+  // object of the whole process, so the same number opened and closed in
+  // two tables at once looks like a race on it ("Location is file
+  // descriptor").  With the one shared table it sees the real order.
+#endif
+  unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
+  std::size_t seq;
+  while (take(w, &seq)) {
+    const long before = w.most > 0 ? waits_so_far() : 0;
+    w.job->work(w.job->context, w.slot(seq), buffer);
+    finish(w, seq, w.most > 0 && waits_so_far() - before >= kWaitsToGrow);
+  }
+  return nullptr;
+}
+
+// Waits on slot_done, at most until the next call of job.waiting when
+// there is one (which then runs without the lock).
+void wait_for_slot(Window& w) {
+  if (w.job->waiting == nullptr) {
+    pthread_cond_wait(&w.slot_done, &w.lock);
+    return;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kWaitingEveryNs;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  if (pthread_cond_timedwait(&w.slot_done, &w.lock, &until) != 0) {
+    pthread_mutex_unlock(&w.lock);
+    w.job->waiting(w.job->context);
+    pthread_mutex_lock(&w.lock);
+  }
+}
+
+// The calling thread: takes the slots back in order, and does their work
+// itself when no worker could be started.
+void write_in_order(Window& w) {
+  unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
+  for (;;) {
+    std::size_t seq = 0;
+    bool work_it = false;
+    pthread_mutex_lock(&w.lock);
+    for (;;) {
+      if (w.written < w.filled && w.done[w.slot(w.written)]) break;
+      if (w.input_over && w.written >= w.filled) {
+        pthread_mutex_unlock(&w.lock);
+        return;
+      }
+      if (w.no_workers && w.taken < w.filled) {
+        seq = w.taken++;
+        work_it = true;
+        break;
+      }
+      wait_for_slot(w);
+    }
+    const std::size_t slot = w.slot(w.written);
+    const bool more_ready = w.written + 1 < w.filled && w.done[w.slot(w.written + 1)];
+    pthread_mutex_unlock(&w.lock);
+    if (work_it) {
+      w.job->work(w.job->context, w.slot(seq), buffer);
+      finish(w, seq);
+      continue;
+    }
+    w.job->deliver(w.job->context, slot, more_ready);
+    pthread_mutex_lock(&w.lock);
+    w.done[slot] = false;
+    ++w.written;
+    pthread_cond_signal(&w.slot_free);
+    pthread_mutex_unlock(&w.lock);
+  }
+}
+
+}  // namespace
+
+unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
+  const unsigned room = most_jobs > jobs ? most_jobs : jobs;
+  if (room < 2 || job.slots < 2) return run_alone(job);
+  if (jobs == 0) jobs = 1;
+  auto* done = static_cast<bool*>(std::calloc(job.slots, sizeof(bool)));
+  auto* workers = static_cast<pthread_t*>(std::malloc(room * sizeof(pthread_t)));
+  Window w;
+  if (done == nullptr || workers == nullptr || !init_window(w, job, done)) {
+    std::free(done);
+    std::free(workers);
+    return run_alone(job);
+  }
+  pthread_t reader;
+  if (!start_thread(&reader, reader_thread, &w)) {
+    destroy_window(w);
+    std::free(done);
+    std::free(workers);
+    return run_alone(job);
+  }
+  // Workers that grow the pool take the lock first.
+  pthread_mutex_lock(&w.lock);
+  w.workers = workers;
+  w.most = most_jobs > jobs ? most_jobs : 0;
+  while (w.started < jobs && start_thread(&workers[w.started], worker_thread, &w)) ++w.started;
+  if (w.started == 0) w.no_workers = true;
+  pthread_mutex_unlock(&w.lock);
+  write_in_order(w);
+  pthread_join(reader, nullptr);
+  // Every slot is written, so no worker starts another any more.
+  pthread_mutex_lock(&w.lock);
+  const unsigned started = w.started;
+  pthread_mutex_unlock(&w.lock);
+  for (unsigned i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
+  destroy_window(w);
+  std::free(done);
+  std::free(workers);
+  return started;
+}
+
+}  // namespace tolve::engine

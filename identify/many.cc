@@ -1,0 +1,106 @@
+// tolve_identify_many(): many paths on the library's own threads, through
+// the engine that tolve-batch uses (identify/engine.h).
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "identify/engine.h"
+#include "tolve/tolve.h"
+
+namespace tolve {
+namespace {
+
+// Paths per slot: enough that the engine's hand-overs cost little next to
+// the files, few enough that the last slots keep every thread busy.
+constexpr std::size_t kPathsPerSlot = 32;
+constexpr unsigned kMaxJobs = 1024;
+
+struct Many {
+  const char* const* paths;
+  tolve_result* results;
+  std::size_t count;
+  std::size_t next;    // the first path no slot has yet (the reader's alone)
+  std::size_t* first;  // each slot's first path
+};
+
+std::size_t end_of(const Many& m, std::size_t first) {
+  return m.count - first < kPathsPerSlot ? m.count : first + kPathsPerSlot;
+}
+
+engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
+  Many& m = *static_cast<Many*>(context);
+  m.first[slot] = m.next;
+  m.next = end_of(m, m.next);
+  *has_work = m.next > m.first[slot];
+  return m.next >= m.count ? engine::Filled::kLast : engine::Filled::kMore;
+}
+
+void work(void* context, std::size_t slot, unsigned char* buffer) {
+  Many& m = *static_cast<Many*>(context);
+  const std::size_t first = m.first[slot];
+  for (std::size_t i = first, end = end_of(m, first); i < end; ++i)
+    tolve_identify_with_buffer(m.paths[i], buffer, TOLVE_SCAN_BUFFER_SIZE, &m.results[i]);
+}
+
+void deliver(void*, std::size_t, bool) {}  // the results are in place already
+
+unsigned processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
+}  // namespace tolve
+
+extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, unsigned jobs,
+                                   tolve_result* results) {
+  using namespace tolve;
+  if (count == 0) return 0;
+  if (paths == nullptr || results == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // By default one thread per processor, and up to four per processor
+  // while the threads wait for a disk that is not in the page cache, as
+  // tolve-batch does.
+  unsigned most = 0;
+  if (jobs == 0) {
+    jobs = processors();
+    most = 4 * jobs;
+  }
+  const std::size_t slots_of_paths = (count - 1) / kPathsPerSlot + 1;
+  auto clamp = [slots_of_paths](unsigned n) {
+    if (n > kMaxJobs) n = kMaxJobs;
+    return n > slots_of_paths ? static_cast<unsigned>(slots_of_paths) : n;
+  };
+  jobs = clamp(jobs);
+  most = clamp(most);
+  const unsigned threads = most > jobs ? most : jobs;
+
+  // Two slots for each thread; without the memory for them, one slot and
+  // the calling thread alone.
+  std::size_t one_slot = 0;
+  Many m = {paths, results, count, 0, &one_slot};
+  std::size_t slots = 1;
+  std::size_t* first = nullptr;
+  if (threads > 1)
+    first = static_cast<std::size_t*>(std::malloc((2 * threads + 2) * sizeof *first));
+  if (first != nullptr) {
+    m.first = first;
+    slots = 2 * threads + 2;
+  } else {
+    jobs = 1;
+    most = 0;
+  }
+  const engine::Job job = {&m, slots, fill, work, deliver, nullptr};
+  engine::run(job, jobs, most);
+  std::free(first);
+  return 0;
+}

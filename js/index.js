@@ -1,0 +1,467 @@
+// TOLVE's identification for JavaScript: the library's own rules compiled
+// to WebAssembly (tolve.wasm), the same in Node and in the browser.
+//
+//   import {identify, match} from 'tolve';
+//   const r = await identify('upload.bin');           // a path (Node)
+//   r.format;                                          // 'ZIP', 'GIF', ... or null
+//   await match(file, ['zip', 'arj']);                 // a File: what tolve exits with
+//
+// A source is a path (Node), a Uint8Array, Buffer or ArrayBuffer, a Blob or
+// File, or a URL (http or https, through fetch with Range requests).  Of a
+// path, a Blob or a URL only the ranges the rules need are read: the first
+// 16 bytes, one byte near the end and, for a name ending in an .EXE
+// extension whose header decides nothing, the self-extractor scan's blocks.
+import {lastComponent, openSource, openPathSync} from './sources.js';
+
+let modulePromise = null;
+let loaded = null;
+
+const moduleUrl = new URL('./tolve.wasm', import.meta.url);
+
+// The module's instance, with views of its static areas (its memory never
+// grows: it allocates nothing).
+function adopt(made) {
+  const w = made.exports;
+  const memory = w.memory.buffer;
+  const nameCapacity = w.tolve_wasm_name_capacity();
+  const textCapacity = w.tolve_wasm_text_capacity();
+  loaded = {
+    w,
+    memory,
+    bytes: new Uint8Array(memory),
+    nameArea: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity + 1),
+    nameCapacity,
+    nameWindow: new Uint8Array(memory, w.tolve_wasm_name_area(), nameCapacity),
+    lastName: null,
+    lastNameLength: -1,
+    textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
+    textCapacity,
+    dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
+    rangeTable: new Float64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
+    matchCapacity: w.tolve_wasm_match_capacity(),
+    fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
+    texts: new Map(),
+  };
+  return loaded;
+}
+
+// Made once, in the background.
+function instance() {
+  modulePromise ??= (async () => {
+    let bytes;
+    if (moduleUrl.protocol === 'file:') {
+      const {readFile} = await import('node:fs/promises');
+      bytes = await readFile(moduleUrl);
+    } else {
+      const response = await fetch(moduleUrl);
+      if (!response.ok) throw new Error(`tolve: cannot load ${moduleUrl}: HTTP ${response.status}`);
+      bytes = await response.arrayBuffer();
+    }
+    const {instance: made} = await WebAssembly.instantiate(bytes, {});
+    return loaded ?? adopt(made);
+  })();
+  return modulePromise;
+}
+
+// Made now, for the synchronous calls: in Node from the file beside this
+// one; elsewhere only once ready() has made it.
+function instanceNow() {
+  if (loaded) return loaded;
+  const fs = moduleUrl.protocol === 'file:' ? globalThis.process?.getBuiltinModule?.('node:fs') : undefined;
+  if (!fs) throw new Error('tolve: call and wait for ready() before the synchronous calls');
+  const module = new WebAssembly.Module(fs.readFileSync(moduleUrl));
+  return adopt(new WebAssembly.Instance(module, {}));
+}
+
+/** Loads the module; identify() and match() call it themselves. */
+export async function ready() {
+  await instance();
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// The module's static texts (format names, media types, ...), decoded once.
+function cString(m, address) {
+  if (address === 0) return null;
+  let text = m.texts.get(address);
+  if (text === undefined) {
+    const end = m.bytes.indexOf(0, address);
+    text = decoder.decode(m.bytes.subarray(address, end));
+    m.texts.set(address, text);
+  }
+  return text;
+}
+
+function checkedName(name) {
+  if (name === undefined || name === null) return null;
+  if (typeof name !== 'string') throw new TypeError('tolve: name must be a string');
+  if (name.includes('\0')) throw new TypeError('tolve: name holds a NUL character');
+  return name;
+}
+
+// Writes `name` into the module's name area; returns its length in bytes, or
+// -1 for no name.  The area keeps the last name written (the module only
+// reads it), so the same name again is not written again.
+function putName(m, name) {
+  if (name === null) return -1;
+  if (name === m.lastName) return m.lastNameLength;
+  let length;
+  const {written, read} = encoder.encodeInto(name, m.nameWindow);
+  if (read === name.length) {
+    length = written;
+  } else {
+    // Longer than the area: only the last component can matter; keep the end.
+    const bytes = encoder.encode(name);
+    m.nameArea.set(bytes.subarray(bytes.length - m.nameCapacity));
+    length = m.nameCapacity;
+  }
+  m.lastName = name;
+  m.lastNameLength = length;
+  return length;
+}
+
+// Sets the module's object to `size` bytes under the name in the name area;
+// returns the ranges the decision may read, as [offset, length] pairs.
+function setObject(m, size, nameLength) {
+  const n = m.w.tolve_wasm_ranges(size, nameLength);
+  if (n < 0) throw new Error('tolve: the ranges do not fit the module');
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = [m.rangeTable[2 * i], m.rangeTable[2 * i + 1]];
+  return out;
+}
+
+function checkedSize(size) {
+  if (!Number.isSafeInteger(size) || size < 0) throw new RangeError('tolve: size must be a non-negative integer');
+  return size;
+}
+
+/**
+ * The byte ranges that identifying an object of `size` bytes under `name`
+ * may read, as [offset, length] pairs, in object order, none overlapping:
+ * fetch these, and nothing else is needed.
+ */
+export async function ranges(size, name = null) {
+  const m = await instance();
+  return setObject(m, checkedSize(size), putName(m, checkedName(name)));
+}
+
+function checkedList(extensions) {
+  if (typeof extensions === 'string' || !extensions || typeof extensions[Symbol.iterator] !== 'function') {
+    throw new TypeError('tolve: extensions must be a list of strings, not one string');
+  }
+  const list = [...extensions];
+  for (const t of list) {
+    if (typeof t !== 'string') throw new TypeError('tolve: every extension must be a string');
+  }
+  return list;
+}
+
+// Puts the entries into the text area, each ended by a NUL.  Only the
+// first three bytes of an entry count, so no more are written.
+function putTexts(m, texts) {
+  let at = 0;
+  for (const t of texts) {
+    const bytes = encoder.encode(t.slice(0, 3)).subarray(0, 3);
+    const cut = bytes.indexOf(0);
+    const kept = cut >= 0 ? bytes.subarray(0, cut) : bytes;
+    m.textArea.set(kept, at);
+    at += kept.length;
+    m.textArea[at++] = 0;
+  }
+}
+
+// The exit code of tolve for an outcome and status under `name`.  A list
+// longer than the module takes at once is tried in slices short enough
+// that no position in them reads as 98: the first entry that matches
+// decides, and past position 255 the code is 121.
+const SLICE = 97;
+function matchCode(m, outcome, status, name, list) {
+  if (list.length <= m.matchCapacity) {
+    putTexts(m, list);
+    return m.w.tolve_wasm_match(outcome, status, putName(m, name), list.length);
+  }
+  for (let start = 0; start < list.length; start += SLICE) {
+    const part = list.slice(start, start + SLICE);
+    putTexts(m, part);
+    const code = m.w.tolve_wasm_match(outcome, status, putName(m, name), part.length);
+    if (code === 98) continue;
+    if (code > SLICE) return code; // not a position: 115, 120
+    return start + code > 255 ? 121 : start + code;
+  }
+  return 98;
+}
+
+const STATUS_READ = 0;
+
+// Where the module puts what identification gives (wasm/module.cc).
+const F_OUTCOME = 0;
+const F_STATUS = 1;
+const F_FORMAT = 3;
+const F_MIME = 4;
+const F_CARRIED_MIME = 5;
+const F_CONTAINER = 6;
+const F_RULE_NAME = 8;
+const F_OFFSET = 9;
+const F_LENGTH = 10;
+const F_BYTES = 11;
+const F_TAIL_OFFSET = 12;
+const F_NAME_AGREEMENT = 13;
+const F_SUGGESTED_EXTENSION = 14;
+
+// The name's extension against the content (TOLVE_NAME_*): agrees,
+// disagrees or has none, or nothing to compare.
+const NAME_AGREES = 1;
+const NAME_UNCHECKED = 0;
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+}
+
+// What identification gives, read from the module's result fields.
+class Result {
+  constructor(m, name, size, bytesRead) {
+    const f = m.fields;
+    this.format = cString(m, f[F_FORMAT]);
+    this.outcome = f[F_OUTCOME];
+    this.offset = f[F_OFFSET] < 0 ? null : f[F_OFFSET];
+    this.matched = f[F_LENGTH] > 0 ? m.bytes.slice(f[F_BYTES], f[F_BYTES] + f[F_LENGTH]) : new Uint8Array(0);
+    this.tailOffset = f[F_TAIL_OFFSET] < 0 ? null : f[F_TAIL_OFFSET];
+    const agreement = f[F_NAME_AGREEMENT];
+    this.nameAgrees = agreement === NAME_UNCHECKED ? null : agreement === NAME_AGREES;
+    this.name = name;
+    this.size = size;
+    this.bytesRead = bytesRead;
+    // The module's static texts, named when asked for.
+    Object.defineProperty(this, 'texts', {
+      value: [f[F_MIME], f[F_RULE_NAME], f[F_CONTAINER], f[F_CARRIED_MIME], f[F_SUGGESTED_EXTENSION]],
+    });
+  }
+
+  /** The media type of what the object is; "application/octet-stream" for unknown content. */
+  get mime() {
+    return cString(loaded, this.texts[0]);
+  }
+
+  /** The rule that decided: "zip-header", ..., "sfx-zip", ..., "none". */
+  get rule() {
+    return cString(loaded, this.texts[1]);
+  }
+
+  /** "exe" for a self-extractor; null otherwise. */
+  get container() {
+    return cString(loaded, this.texts[2]);
+  }
+
+  /** A self-extractor's archive's media type; null otherwise. */
+  get carriedMime() {
+    return cString(loaded, this.texts[3]);
+  }
+
+  /** The extension the content goes by; null for unknown content. */
+  get suggestedExtension() {
+    return cString(loaded, this.texts[4]);
+  }
+
+  /** The fields as a plain object (JSON.stringify of a result gives these). */
+  toJSON() {
+    const {format, outcome, mime, rule, offset, tailOffset, container, carriedMime, nameAgrees, suggestedExtension} = this;
+    return {
+      format, outcome, mime, rule, offset, matched: Array.from(this.matched), tailOffset, container, carriedMime,
+      nameAgrees, suggestedExtension, name: this.name, size: this.size, bytesRead: this.bytesRead,
+    };
+  }
+
+  /** The evidence in words, as the demo page shows it. */
+  get evidenceText() {
+    let text;
+    if (this.offset === null) {
+      text = 'no rule matched';
+    } else if (this.container !== null) {
+      text = `self-extractor: a DOS program (.${this.container}) carrying ${this.format}, ` +
+        `marker ${this.rule} ${hex(this.matched)} at offset ${this.offset}`;
+    } else {
+      text = `${this.rule}: ${hex(this.matched)} at offset ${this.offset}`;
+      if (this.tailOffset !== null) text += `, FE at offset ${this.tailOffset}`;
+    }
+    if (this.nameAgrees === true) text += '; the name agrees';
+    else if (this.nameAgrees === false && this.format === null) text += '; the name disagrees: it names a format the content is not';
+    else if (this.nameAgrees === false && !lastComponent(this.name ?? '').includes('.')) {
+      text += `; the name has no extension (the content goes by .${this.suggestedExtension})`;
+    } else if (this.nameAgrees === false) {
+      text += `; the name disagrees (the content goes by .${this.suggestedExtension})`;
+    }
+    return text;
+  }
+
+  /** The exit code that tolve gives for this object and the extension list. */
+  match(extensions) {
+    const list = checkedList(extensions);
+    if (list.length === 0) return 99;
+    return matchCode(loaded, this.outcome, STATUS_READ, this.name, list);
+  }
+}
+
+// Identifies the module's object from the ranges' bytes, `chunks[i]` the
+// bytes of `wanted[i]`.  Synchronous: no other call can use the module in
+// between.
+function decide(m, size, name, wanted, chunks, bytesRead) {
+  const nameLength = putName(m, name);
+  setObject(m, size, nameLength);
+  let at = 0;
+  for (let i = 0; i < wanted.length; i++) {
+    const length = wanted[i][1];
+    const chunk = chunks[i];
+    if (!(chunk instanceof Uint8Array) || chunk.length > length) {
+      throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
+    }
+    m.dataArea.set(chunk, at);
+    at += length;
+  }
+  m.w.tolve_wasm_identify(nameLength);
+  if (m.fields[F_STATUS] !== STATUS_READ) throw new Error('tolve: the ranges read were not all there');
+  return new Result(m, name, size, bytesRead);
+}
+
+function isBytes(source) {
+  return source instanceof Uint8Array || source instanceof ArrayBuffer || ArrayBuffer.isView(source);
+}
+
+function asBytes(source) {
+  if (source instanceof Uint8Array) return source;
+  if (source instanceof ArrayBuffer) return new Uint8Array(source);
+  return new Uint8Array(source.buffer, source.byteOffset, source.byteLength);
+}
+
+// Bytes in memory: all of it at once, nothing to wait for.
+function identifyBytes(m, bytes, name) {
+  const nameLength = putName(m, name);
+  const n = m.w.tolve_wasm_ranges(bytes.length, nameLength);
+  if (n < 0) throw new Error('tolve: the ranges do not fit the module');
+  const data = m.dataArea;
+  let at = 0;
+  let read = 0;
+  for (let i = 0; i < n; i++) {
+    const offset = m.rangeTable[2 * i];
+    const length = m.rangeTable[2 * i + 1];
+    const end = Math.min(offset + length, bytes.length);
+    // A few bytes cost less copied one by one than through a view.
+    if (end - offset <= 64) {
+      for (let k = offset; k < end; k++) data[at + k - offset] = bytes[k];
+    } else {
+      data.set(bytes.subarray(offset, end), at);
+    }
+    at += length;
+    read += end - offset;
+  }
+  m.w.tolve_wasm_identify(nameLength);
+  return new Result(m, name, bytes.length, read);
+}
+
+/**
+ * Identifies `source`.  Resolves to a result: `format` ('ARC' ... 'ZOO',
+ * 'GIF', 'JPG', 'BMP', or null when the content is none of these),
+ * `outcome` (the library's outcome code), `name` (the name the rules saw),
+ * `size` and `bytesRead`; `match(extensions)` gives the code for a list.
+ * Rejects with the error of the read or the open when the source cannot
+ * be read (a missing path: ENOENT; a directory: EISDIR; a FIFO, socket or
+ * device: ENODEV).
+ */
+export async function identify(source, options = {}) {
+  const m = loaded ?? (await instance());
+  if (isBytes(source)) return identifyBytes(m, asBytes(source), checkedName(options.name));
+  const opened = await openSource(source, options);
+  try {
+    return await identifyReader(opened);
+  } finally {
+    await opened.close();
+  }
+}
+
+/**
+ * Identifies an object that the caller reads: `reader.size` (its size in
+ * bytes), `reader.name` (the name the rules see, or null) and
+ * `reader.read(ranges)`, which resolves to one Uint8Array per [offset,
+ * length] pair (shorter only at the object's end).  `reader.bytesRead()`,
+ * when given, fills the result's `bytesRead`.
+ */
+export async function identifyReader(reader) {
+  const m = loaded ?? (await instance());
+  const size = checkedSize(reader.size);
+  const name = checkedName(reader.name);
+  const wanted = setObject(m, size, putName(m, name));
+  const chunks = await reader.read(wanted);
+  const bytesRead = typeof reader.bytesRead === 'function' ? reader.bytesRead() : null;
+  return decide(m, size, name, wanted, chunks, bytesRead);
+}
+
+/**
+ * identify() without waiting, for a path (Node) or bytes in memory: the
+ * path's ranges are read with the synchronous file calls, which holds up
+ * the event loop for the time of the reads (a few microseconds from the
+ * page cache).  Throws where identify() rejects.
+ */
+export function identifySync(source, options = {}) {
+  const m = instanceNow();
+  if (isBytes(source)) return identifyBytes(m, asBytes(source), checkedName(options.name));
+  if (typeof source !== 'string') throw new TypeError('tolve: identifySync() takes a path or bytes');
+  const opened = openPathSync(source, options.name);
+  try {
+    const name = checkedName(opened.name);
+    const wanted = setObject(m, opened.size, putName(m, name));
+    const chunks = opened.read(wanted);
+    return decide(m, opened.size, name, wanted, chunks, opened.bytesRead());
+  } finally {
+    opened.close();
+  }
+}
+
+/** match() without waiting, for a path (Node) or bytes in memory. */
+export function matchSync(source, extensions, options = {}) {
+  const list = checkedList(extensions);
+  if (list.length === 0) return 99;
+  let result;
+  try {
+    result = identifySync(source, options);
+  } catch (error) {
+    if (error?.tolveStatus === 'missing') return 115;
+    if (error?.tolveStatus === 'not-opened') return 120;
+    throw error;
+  }
+  return result.match(list);
+}
+
+/**
+ * The exit code that `tolve FILE ext...` gives for `source`: the position
+ * (from 1) of the first extension that matches, 98 when none does, 115 when
+ * a path reaches nothing, 120 when the source cannot be read, 121 when the
+ * first match stands above position 255, 99 for an empty list.  The name
+ * (options.name, else the path's or the File's) gives the extension token
+ * for content that is none of the formats.
+ */
+export async function match(source, extensions, options = {}) {
+  const list = checkedList(extensions);
+  if (list.length === 0) return 99;
+  let result;
+  try {
+    result = await identify(source, options);
+  } catch (error) {
+    if (error?.tolveStatus === 'missing') return 115;
+    if (error?.tolveStatus === 'not-opened') return 120;
+    throw error;
+  }
+  return result.match(list);
+}
+
+/** The format name of an outcome code, or null. */
+export async function formatName(outcome) {
+  const m = await instance();
+  if (!Number.isInteger(outcome) || outcome < -(2 ** 31) || outcome >= 2 ** 31) return null;
+  return cString(m, m.w.tolve_wasm_format_name(outcome));
+}
+
+/** The version of the library the module was built from, such as "1.22.0". */
+export async function version() {
+  const m = await instance();
+  return cString(m, m.w.tolve_wasm_version());
+}

@@ -1,0 +1,152 @@
+// The WebAssembly module of the JavaScript package (js/): the library's
+// decision over the bytes of one object that the caller fetched, range by
+// range, from wherever the object lives.  No file system, no imports: the
+// caller asks which ranges the decision may read (tolve_wasm_ranges), puts
+// their bytes one after the other into the data area, and identifies.
+//
+// Every call works on the module's static areas; a module instance serves
+// one call at a time, which is how JavaScript calls it.
+#include <cstdint>
+#include <cstring>
+
+#include "tolve/tolve.h"
+
+#define TOLVE_WASM_EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+namespace {
+
+constexpr std::size_t kNameCapacity = 4096;
+constexpr std::size_t kDataCapacity = 65536;
+constexpr int kRangeCapacity = TOLVE_RANGES_MAX;
+constexpr std::size_t kTextCapacity = 4096;
+constexpr int kMatchCapacity = 256;
+
+char name_area[kNameCapacity + 1];
+std::uint8_t data_area[kDataCapacity];
+char text_area[kTextCapacity + 1];
+// Offset and length of each range, as doubles for JavaScript.
+double range_table[kRangeCapacity][2];
+
+// The object of the last tolve_wasm_ranges() call: its size and its
+// ranges, whose bytes lie one after the other in data_area.
+std::uint64_t held_size = 0;
+tolve_range held[kRangeCapacity];
+std::size_t held_count = 0;
+
+// What the last tolve_wasm_identify() gave, as numbers for JavaScript
+// (texts and the evidence's bytes as their addresses in the module's
+// memory, absent texts as 0):
+//   0 outcome   1 status   2 error   3 format   4 mime   5 carried_mime
+//   6 container   7 rule   8 rule_name   9 offset   10 length   11 bytes
+//   12 tail_offset   13 name_agreement   14 suggested_extension
+constexpr int kFieldCount = 15;
+double fields[kFieldCount];
+tolve_explanation explanation;
+
+double address(const void* p) { return static_cast<double>(reinterpret_cast<std::uintptr_t>(p)); }
+
+// The name area as a NUL-terminated text, or nullptr for "no name".
+const char* name_of(int length) {
+  if (length < 0) return nullptr;
+  std::size_t n = static_cast<std::size_t>(length) < kNameCapacity
+                      ? static_cast<std::size_t>(length)
+                      : kNameCapacity;
+  name_area[n] = '\0';
+  return name_area;
+}
+
+std::uint64_t size_of(double size) {
+  return size > 0 && size < 18446744073709551616.0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+}  // namespace
+
+TOLVE_WASM_EXPORT(tolve_wasm_name_area) char* name_area_address() { return name_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_name_capacity) int name_capacity() { return kNameCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_data_area) std::uint8_t* data_area_address() { return data_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_text_area) char* text_area_address() { return text_area; }
+TOLVE_WASM_EXPORT(tolve_wasm_text_capacity) int text_capacity() { return kTextCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_data_capacity) int data_capacity() { return kDataCapacity; }
+TOLVE_WASM_EXPORT(tolve_wasm_range_table) double* range_table_address() {
+  return &range_table[0][0];
+}
+TOLVE_WASM_EXPORT(tolve_wasm_range_capacity) int range_capacity() { return kRangeCapacity; }
+
+// The ranges the decision may read in an object of `size` bytes with the
+// name in the name area (`name_length` bytes; -1: no name).  Returns their
+// number, the range table holding them; the next tolve_wasm_identify()
+// expects their bytes in this order in the data area.  -1 when they would
+// not fit.
+TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(double size, int name_length) {
+  held_size = size_of(size);
+  held_count = 0;
+  const std::size_t n = tolve_ranges(held_size, name_of(name_length), held, kRangeCapacity);
+  if (n > static_cast<std::size_t>(kRangeCapacity)) return -1;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held[i].length > kDataCapacity - at) return -1;
+    held[i].bytes = data_area + at;
+    at += static_cast<std::size_t>(held[i].length);
+    range_table[i][0] = static_cast<double>(held[i].offset);
+    range_table[i][1] = static_cast<double>(held[i].length);
+  }
+  held_count = n;
+  return static_cast<int>(n);
+}
+
+// Identifies the object of the last tolve_wasm_ranges() call from the
+// bytes in the data area, under the name in the name area, into the
+// fields.  Returns the outcome code; the status is TOLVE_STATUS_READ
+// unless the ranges were not all there.
+TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
+  explanation = tolve_explanation{};
+  explanation.size = sizeof explanation;
+  const int outcome =
+      tolve_explain_ranges(held_size, name_of(name_length), held, held_count, &explanation);
+  const tolve_explanation& x = explanation;
+  fields[0] = x.result.outcome;
+  fields[1] = x.result.status;
+  fields[2] = x.result.error;
+  fields[3] = address(x.result.format);
+  fields[4] = address(x.mime);
+  fields[5] = address(x.carried_mime);
+  fields[6] = address(x.container);
+  fields[7] = x.rule;
+  fields[8] = address(x.rule_name);
+  fields[9] = static_cast<double>(x.offset);
+  fields[10] = x.length;
+  fields[11] = address(x.bytes);
+  fields[12] = static_cast<double>(x.tail_offset);
+  fields[13] = x.name_agreement;
+  fields[14] = address(x.suggested_extension);
+  return outcome;
+}
+
+TOLVE_WASM_EXPORT(tolve_wasm_fields) double* fields_address() { return fields; }
+TOLVE_WASM_EXPORT(tolve_wasm_field_count) int field_count() { return kFieldCount; }
+
+TOLVE_WASM_EXPORT(tolve_wasm_match_capacity) int match_capacity() { return kMatchCapacity; }
+
+// The exit code that tolve gives for an object identified with `outcome`
+// and `status`, under the name in the name area, for the `count`
+// extensions in the text area, each ended by a NUL.  -1 when the texts do
+// not fit.
+TOLVE_WASM_EXPORT(tolve_wasm_match) int match(int outcome, int status, int name_length, int count) {
+  const char* entries[kMatchCapacity];
+  if (count < 0 || count > kMatchCapacity) return -1;
+  text_area[kTextCapacity] = '\0';
+  const char* p = text_area;
+  for (int i = 0; i < count; ++i) {
+    if (p >= text_area + kTextCapacity) return -1;
+    entries[i] = p;
+    p += std::strlen(p) + 1;
+  }
+  tolve_result result = {outcome, status, 0, tolve_format_name(outcome)};
+  return tolve_match_result(&result, name_of(name_length), entries,
+                            static_cast<std::size_t>(count));
+}
+
+TOLVE_WASM_EXPORT(tolve_wasm_format_name) const char* format_name(int outcome) {
+  return tolve_format_name(outcome);
+}
+TOLVE_WASM_EXPORT(tolve_wasm_version) const char* version() { return tolve_version(); }
