@@ -62,7 +62,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-gcc -std=c99 -O2 -Wall -Wextra -I"$root/include" -o "$tmp/sources_bench" "$here/sources_bench.c" \
+gcc -std=c99 -O2 -Wall -Wextra -I"$root/include" -I"$build/include" -o "$tmp/sources_bench" "$here/sources_bench.c" \
   -L"$build" -ltolve -lmagic -Wl,-rpath,"$build"
 bench=$tmp/sources_bench
 export PYTHONPATH=$root/python TOLVE_LIBRARY=$library PYTHONDONTWRITEBYTECODE=1
@@ -190,7 +190,7 @@ for f in "${files[@]}"; do
 done
 
 # --- identify_many -----------------------------------------------------------------
-if /usr/bin/python3 -c 'import tolve, sys; sys.exit(not hasattr(tolve, "identify_many"))'; then
+if /usr/bin/python3 -c 'import tolve, sys; sys.exit(not hasattr(tolve._lib, "tolve_identify_many"))'; then
   mkdir "$tmp/many"
   for ((i = 0; i < many; i++)); do
     f=${small[i % ${#small[@]}]}

@@ -98,6 +98,15 @@ struct Window {
   std::size_t slot(std::size_t seq) const { return seq % job->slots; }
   // No slot is left for a new worker to take.
   bool input_over_and_taken() const { return input_over && taken >= filled; }
+  // The slots the reader may fill ahead of the writer: all of them, or
+  // while the workers may still grow, two for each worker (and two more),
+  // so that a run that does not grow cycles through as many as one
+  // started with its workers would.
+  std::size_t lead() const {
+    if (most == 0) return job->slots;
+    const std::size_t room = 2 * static_cast<std::size_t>(started) + 2;
+    return room < job->slots ? room : job->slots;
+  }
 };
 
 // The condition variables that the calling thread waits on with a time
@@ -131,7 +140,7 @@ void* reader_thread(void* arg) {
   Window& w = *static_cast<Window*>(arg);
   for (std::size_t seq = 0;;) {
     pthread_mutex_lock(&w.lock);
-    while (seq - w.written >= w.job->slots) pthread_cond_wait(&w.slot_free, &w.lock);
+    while (seq - w.written >= w.lead()) pthread_cond_wait(&w.slot_free, &w.lock);
     pthread_mutex_unlock(&w.lock);
     // No other thread looks at this slot until it is handed over.
     bool has_work = false;
@@ -179,6 +188,7 @@ void finish(Window& w, std::size_t seq, bool waited = false) {
   if (waited && w.started < w.most && !w.input_over_and_taken()) {
     unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
     while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
+    pthread_cond_signal(&w.slot_free);  // the reader may fill further ahead
   }
   w.done[w.slot(seq)] = true;
   if (seq == w.written) pthread_cond_signal(&w.slot_done);

@@ -110,7 +110,7 @@ int identify_file_explained(const char* path, std::span<std::uint8_t> disk_buffe
 
 std::size_t decision_ranges(std::uint64_t size, const char* name, ByteRange* out,
                             std::size_t capacity) {
-  // At most the header, the tail byte and the scan's runs, collected in
+  // At most the header, the scan's runs and the tail byte, collected in
   // file order: the header and the scan's runs begin at 0 and rise.
   ByteRange runs[2 + kScanBlocks];
   std::size_t n = 0;
@@ -121,16 +121,9 @@ std::size_t decision_ranges(std::uint64_t size, const char* name, ByteRange* out
     const std::size_t count = scan_ranges(size, scanned);
     for (std::size_t i = 0; i < count; ++i) runs[n++] = scanned[i];
   }
-  if (size >= kTailFromEnd) {
-    const ByteRange tail = {size - kTailFromEnd, 1};
-    std::size_t at = n;
-    while (at > 0 && runs[at - 1].offset > tail.offset) {
-      runs[at] = runs[at - 1];
-      --at;
-    }
-    runs[at] = tail;
-    ++n;
-  }
+  // The tail byte comes last: every scan run begins at least 12 bytes
+  // before the end (a shorter block is not examined).
+  if (size >= kTailFromEnd) runs[n++] = {size - kTailFromEnd, 1};
 
   std::size_t joined = 0;
   ByteRange current = {};

@@ -633,6 +633,19 @@ columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' |
 [ "$columns" -eq 1 ] && [ "$(tail -n +2 <<<"$err" | wc -l)" -eq 5 ] &&
   ok "--summary: the counts of 5 rows in one column" || fail "--summary columns:"$'\n'"$err"
 
+# Names of one byte, and names cut between two reads of the input so that
+# one read ends one byte into a name or one byte before its end: each is
+# whole in its record.
+printf 'PK\003\004\024\000zzzzzzzzzzzzzzzz' >q
+cp q split.zip
+want=$(printf '1\tZIP\tq\n115\t-\tr\n1\tZIP\tsplit.zip\n1\tZIP\tsplit.zip\n')
+got=$({ printf 'q\nr\ns'; sleep 0.5; printf 'plit.zip\nsplit.zi'; sleep 0.5; printf 'p\n'; } | "$batch" -j 1 zip)
+[ "$got" = "$want" ] && ok "one-byte names and names cut one byte from either end between reads" ||
+  fail "names cut between reads: got $(printf '%q' "$got")"
+got=$("$batch" zip -- q r split.zip split.zip)
+[ "$got" = "$want" ] && ok "one-byte names on the command line" ||
+  fail "one-byte names on the command line: got $(printf '%q' "$got")"
+
 # The files under test are never written.
 if [ -f deflate.zip ]; then
   before=$(stat -c '%s %Y' deflate.zip huge.exe text.txt 2>/dev/null | md5sum)

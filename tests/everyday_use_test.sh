@@ -319,8 +319,12 @@ EOF
 else skip "swapped names: python3 or zip missing"; fi
 
 # With no descriptor free, the look itself fails: that says nothing about
-# the name, which exists, so the answer is 120, not 115.
-if have zip && have python3; then
+# the name, which exists, so the answer is 120, not 115.  A sanitized
+# build cannot start so: the loader needs a descriptor for the sanitizer's
+# runtime.
+if ldd "$tolve" 2>/dev/null | grep -q libasan; then
+  skip "no descriptor free: the sanitizer's runtime cannot be loaded without one"
+elif have zip && have python3; then
   expect "no descriptor free: an existing file gives 120, a missing one 115" "120 115" \
     "$(python3 -c '
 import resource, subprocess, sys
@@ -332,8 +336,11 @@ fi
 
 # Without /proc (a tmpfs over it in a mount namespace of its own) the file
 # is opened by its name again, as documented: the answers stay the same.
-# Needs the right to make a mount namespace; without it, a note.
-if have zip && unshare -m true 2>/dev/null; then
+# Needs the right to make a mount namespace; without it, a note.  A
+# sanitized build's leak check before the exit needs /proc: not tried there.
+if ldd "$tolve" 2>/dev/null | grep -q libasan; then
+  skip "without /proc: the sanitizer's leak check reads /proc"
+elif have zip && unshare -m true 2>/dev/null; then
   mkfifo noproc.zip
   # shellcheck disable=SC2016 # the inner shell expands them
   got=$(unshare -m sh -c 'mount -t tmpfs none /proc || exit 9

@@ -63,6 +63,10 @@ TEST(FileLayer, AReadDeliversWhatAFileOfTheSizeDelivers) {
   EXPECT_EQ(plat::read(f, buf, 1), 1);
   EXPECT_EQ(buf[0], 0);
   EXPECT_FALSE(plat::seek(f, INT64_MAX, plat::Whence::kCurrent)) << "beyond any offset";
+  EXPECT_TRUE(plat::seek(f, INT64_MAX, plat::Whence::kStart)) << "the last offset";
+  EXPECT_EQ(plat::read(f, buf, 1), 0);
+  EXPECT_FALSE(plat::seek(f, 1, plat::Whence::kCurrent)) << "one past the last offset";
+  EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kCurrent));
   plat::close(f);
   EXPECT_FALSE(plat::is_open(f));
   EXPECT_EQ(plat::read(f, buf, 1), -1) << "a closed file";
@@ -80,18 +84,24 @@ TEST(FileLayer, AnObjectThatEndsEarly) {
   EXPECT_EQ(f.error, 0);
 }
 
+// The first failure's errno stays; a failed read leaves the position.
 TEST(FileLayer, TheFirstFailureIsKept) {
-  Reader r = {100, 1000, 2, -ENXIO};
-  plat::File f = plat::from_reader(read_at, &r, 100);
-  std::uint8_t buf[16];
-  EXPECT_EQ(plat::read(f, buf, 16), 16);
-  r.error = -ENXIO;
-  EXPECT_EQ(plat::read(f, buf, 16), -1);
-  EXPECT_EQ(f.error, ENXIO);
-  r.error = -EIO;
-  EXPECT_EQ(plat::read(f, buf, 16), -1);
-  EXPECT_EQ(f.error, ENXIO) << "the first failure's errno";
-  EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kStart));
+  const plat::Run runs[] = {{0, 100}};
+  for (bool clipped : {false, true}) {
+    Reader r = {100, 1000, 2, -ENXIO};
+    plat::File f = plat::from_reader(read_at, &r, 100);
+    if (clipped) plat::clip_to(f, runs, 1);
+    std::uint8_t buf[16];
+    EXPECT_EQ(plat::read(f, buf, 16), 16);
+    EXPECT_EQ(plat::read(f, buf, 16), -1);
+    EXPECT_EQ(f.error, ENXIO);
+    r.error = -EIO;
+    EXPECT_EQ(plat::read(f, buf, 16), -1);
+    EXPECT_EQ(f.error, ENXIO) << "the first failure's errno";
+    r.fail_at = 0;  // the reader mends
+    EXPECT_EQ(plat::read(f, buf, 16), 16);
+    EXPECT_EQ(buf[0], 16) << "the failed reads moved the position";
+  }
 }
 
 // Clipped to runs, a reader is asked for the bytes inside them only; a read
@@ -99,8 +109,8 @@ TEST(FileLayer, TheFirstFailureIsKept) {
 TEST(FileLayer, AReaderClippedToRuns) {
   Reader r = {100, 1000};
   plat::File f = plat::from_reader(read_at, &r, 100);
-  const plat::Run runs[] = {{2, 3}, {10, 5}, {98, 1}};
-  plat::clip_to(f, runs, 3);
+  const plat::Run runs[] = {{2, 3}, {10, 5}, {98, 1}, {99, 1}};
+  plat::clip_to(f, runs, 3);  // the fourth is not one of them
   std::uint8_t buf[16];
   std::memset(buf, 0xEE, sizeof buf);
   EXPECT_EQ(plat::read(f, buf, 16), 16);
@@ -113,16 +123,32 @@ TEST(FileLayer, AReaderClippedToRuns) {
   EXPECT_EQ(plat::read(f, buf, 16), 3);
   EXPECT_EQ(buf[1], 98);
   EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[2], 0);
   EXPECT_EQ(r.calls, 3);
 
-  // An object that ends inside a run delivers what came before its end.
-  Reader short_one = {12, 1000};
-  plat::File g = plat::from_reader(read_at, &short_one, 100);
-  plat::clip_to(g, runs, 3);
-  EXPECT_EQ(plat::read(g, buf, 16), 12);
-  EXPECT_EQ(buf[11], 11);
-  EXPECT_EQ(plat::read(g, buf, 16), 0);
-  EXPECT_EQ(g.error, 0);
+  // An object that ends inside a run, or where one begins, delivers what
+  // came before its end, even with more runs in the same request.
+  for (std::uint64_t held : {12, 10}) {
+    Reader short_one = {held, 1000};
+    plat::File g = plat::from_reader(read_at, &short_one, 100);
+    plat::clip_to(g, runs, 3);
+    std::uint8_t all[100];
+    EXPECT_EQ(plat::read(g, all, 100), static_cast<long>(held));
+    EXPECT_EQ(all[held - 1], held == 12 ? 11 : 0);
+    EXPECT_EQ(plat::read(g, all, 100), 0);
+    EXPECT_EQ(g.error, 0);
+  }
+}
+
+// An object larger than any offset: its end is still where a seek from it
+// counts.
+TEST(FileLayer, AnObjectOfTheLargestSize) {
+  Reader r = {100, 1000};
+  plat::File f = plat::from_reader(read_at, &r, UINT64_MAX);
+  EXPECT_TRUE(plat::seek(f, 0, plat::Whence::kEnd));
+  EXPECT_TRUE(plat::seek(f, -2, plat::Whence::kEnd));
+  EXPECT_EQ(f.position, UINT64_MAX - 2);
+  EXPECT_FALSE(plat::seek(f, 1, plat::Whence::kEnd));
 }
 
 TEST(FileLayer, BytesInMemory) {

@@ -175,6 +175,7 @@ TEST(Sources, AFailedReadSaysSo) {
       {"more than asked for", &sfx, "SETUP.EXE", 17, 1, EIO},
       {"not an errno", &arc, "A.ARC", -1000000, 1, EIO},
       {"the largest errno", &arc, "A.ARC", -4095, 1, 4095},
+      {"the smallest errno", &arc, "A.ARC", -EPERM, 1, EPERM},
       {"one past the largest errno", &arc, "A.ARC", -4096, 1, EIO},
   };
   for (const Case& c : cases) {
@@ -318,6 +319,15 @@ TEST(Sources, ADescriptorIsReadAtOffsets) {
   std::uint8_t first[2];
   EXPECT_EQ(plat::read(f, first, 2), 2) << "the position is still at the start";
   EXPECT_EQ(first[0], 0x1A);
+  // An empty file: the end at once, whatever errno held before.
+  fake::add_file("EMPTY", {});
+  plat::File e = plat::open_shared("EMPTY");
+  errno = EIO;
+  EXPECT_EQ(tolve_identify_descriptor(e.fd, "EMPTY.EXE", &r), TOLVE_OUTCOME_UNIDENTIFIED);
+  EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+  EXPECT_EQ(r.error, 0);
+  plat::close(e);
+
   const int fd = f.fd;
   plat::close(f);
   EXPECT_EQ(tolve_identify_descriptor(fd, nullptr, &r), TOLVE_OUTCOME_NOT_OPENED);

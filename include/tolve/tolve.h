@@ -174,8 +174,10 @@ TOLVE_API const char *tolve_version(void);
  * whether the self-extractor scan runs (an .EXE) and the extension step,
  * by its last component as a path does, and nothing is opened by it.  For
  * the same bytes and name every source gives the result tolve_identify()
- * gives on a file that holds those bytes under that name, and reads no more
- * than tolve_ranges() names.  A read
+ * gives on a file that holds those bytes under that name.  Bytes in memory,
+ * a reader and runs are read no further than tolve_ranges() names; a
+ * descriptor is read as a named file is, the scan's blocks of 8 KiB whole,
+ * since its reads cost no more.  A read
  * that fails gives the outcome TOLVE_OUTCOME_NOT_OPENED, the status
  * TOLVE_STATUS_READ_FAILED and the read's errno value in result->error.
  * The scan reads through a buffer on the call's stack.  Each fills *result
@@ -200,8 +202,9 @@ TOLVE_API int tolve_identify_descriptor(int fd, const char *name, tolve_result *
  * which then stands in result->error.  It is never asked for a byte at or
  * past `size`, and a request it answers short is asked again for the rest
  * until it returns 0; returning more than `count` fails with EIO.  It is
- * called on the calling thread, at most a few times per call (the header,
- * the tail byte, the scan's blocks of 8 KiB).
+ * asked only for bytes of the runs tolve_ranges() names (the header, the
+ * tail byte, the bytes the scan examines), on the calling thread, a few
+ * times per call.
  * Since 1.22.1 (TOLVE_1.1). */
 typedef long (*tolve_read_at)(void *context, uint64_t offset, void *buffer, size_t count);
 TOLVE_API int tolve_identify_reader(tolve_read_at read_at, void *context, uint64_t size,
