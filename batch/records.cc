@@ -124,11 +124,6 @@ void append_text(Bytes& out, const char* text) {
   append_json_string(out, text, std::strlen(text));
 }
 
-void append_signed(Bytes& out, long long value) {
-  if (value < 0) out.push_back('-');
-  append_number(out, static_cast<std::size_t>(value < 0 ? -value : value));
-}
-
 // The explanation's fields of a JSON record for a file that was read: mime,
 // basis, name_agrees, suggested_extension and matched_by_name.  A file not
 // read has none of them; its record gives the reason.
@@ -148,7 +143,7 @@ void append_explanation(Bytes& out, const Item& item) {
   }
   if (x.offset >= 0) {
     out.append(",\"offset\":");
-    append_signed(out, x.offset);
+    append_number(out, static_cast<std::size_t>(x.offset));
     out.append(",\"bytes\":\"");
     for (unsigned i = 0; i < x.length && i < sizeof x.bytes; ++i) {
       out.push_back(kHex[x.bytes[i] >> 4]);
@@ -162,7 +157,7 @@ void append_explanation(Bytes& out, const Item& item) {
   }
   if (x.tail_offset >= 0) {
     out.append(",\"tail_offset\":");
-    append_signed(out, x.tail_offset);
+    append_number(out, static_cast<std::size_t>(x.tail_offset));
   }
   out.append("},\"name_agrees\":");
   switch (x.name_agreement) {

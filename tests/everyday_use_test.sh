@@ -246,10 +246,12 @@ sys.stdout.buffer.write(name)' "$@"
     "1	ZIP	$(batch_form pipe "$evil")
 1	ZIP	t.zip" "$(cat pipe.out)"
   cp t.zip $'bell\007.zip'
-  printf '%s\0' "$evil" $'bell\007.zip' t.zip >names0.txt
+  cp t.zip $'new\nline.zip'
+  printf '%s\0' "$evil" $'bell\007.zip' $'new\nline.zip' t.zip >names0.txt
   on_pty "$batch" -0 --files-from=names0.txt zip >pty.out
   expect "tolve-batch -0 on a terminal: escaped names, NUL ends kept" \
-    "1	ZIP	$(batch_form terminal "$evil")|1	ZIP	\\bell\\007.zip|1	ZIP	t.zip|" "$(tr '\0' '|' <pty.out)"
+    "1	ZIP	$(batch_form terminal "$evil")|1	ZIP	\\bell\\007.zip|1	ZIP	\\new\\nline.zip|1	ZIP	t.zip|" \
+    "$(tr '\0' '|' <pty.out)"
 else skip "names on a terminal: python3 or zip missing"; fi
 
 # ---------------------------------------------------------------- 4. swapped names
@@ -317,8 +319,12 @@ EOF
 else skip "swapped names: python3 or zip missing"; fi
 
 # With no descriptor free, the look itself fails: that says nothing about
-# the name, which exists, so the answer is 120, not 115.
-if have zip && have python3; then
+# the name, which exists, so the answer is 120, not 115.  A sanitized
+# build cannot start so: the loader needs a descriptor for the sanitizer's
+# runtime.
+if ldd "$tolve" 2>/dev/null | grep -q libasan; then
+  skip "no descriptor free: the sanitizer's runtime cannot be loaded without one"
+elif have zip && have python3; then
   expect "no descriptor free: an existing file gives 120, a missing one 115" "120 115" \
     "$(python3 -c '
 import resource, subprocess, sys
@@ -330,8 +336,11 @@ fi
 
 # Without /proc (a tmpfs over it in a mount namespace of its own) the file
 # is opened by its name again, as documented: the answers stay the same.
-# Needs the right to make a mount namespace; without it, a note.
-if have zip && unshare -m true 2>/dev/null; then
+# Needs the right to make a mount namespace; without it, a note.  A
+# sanitized build's leak check before the exit needs /proc: not tried there.
+if ldd "$tolve" 2>/dev/null | grep -q libasan; then
+  skip "without /proc: the sanitizer's leak check reads /proc"
+elif have zip && unshare -m true 2>/dev/null; then
   mkfifo noproc.zip
   # shellcheck disable=SC2016 # the inner shell expands them
   got=$(unshare -m sh -c 'mount -t tmpfs none /proc || exit 9

@@ -252,6 +252,7 @@ TEST(Explain, TheMediaTypeAndTheNameAgainstTheContent) {
       {kJpg, Rule::kJpgHeader, "p.jp", "image/jpeg", nullptr, kDisagrees},
       {kJpg, Rule::kJpgHeader, "p.jpgx", "image/jpeg", nullptr, kDisagrees},
       {kGif87a, Rule::kGifHeader, "g.gif", "image/gif", nullptr, kAgrees},
+      {kGif87a, Rule::kGifHeader, "g.jif", "image/gif", nullptr, kDisagrees},  // first letter
       {kBmp, Rule::kBmpHeader, "b.dib", "image/bmp", nullptr, kAgrees},
       {kZip, Rule::kZipHeader, "archive", "application/zip", nullptr, kNoExtension},
       {kZip, Rule::kZipHeader, "zip.d/archive", "application/zip", nullptr, kNoExtension},
