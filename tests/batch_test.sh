@@ -646,6 +646,12 @@ got=$("$batch" zip -- q r split.zip split.zip)
 [ "$got" = "$want" ] && ok "one-byte names on the command line" ||
   fail "one-byte names on the command line: got $(printf '%q' "$got")"
 
+# A last name of one byte without its newline: its record, byte for byte.
+printf 'q\nq' | "$batch" -j 1 zip >last.txt
+printf '1\tZIP\tq\n1\tZIP\tq\n' >last_want.txt
+cmp -s last.txt last_want.txt && ok "a last name of one byte without newline" ||
+  fail "a last name of one byte without newline: got $(od -c last.txt | head -3)"
+
 # A non-blocking input whose writer is slow: the read waits for the names.
 if have perl; then
   got=$({ sleep 0.5; printf 'q\n'; } |
