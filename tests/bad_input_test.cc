@@ -700,7 +700,11 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
     traced.insert(traced.end(), args.begin(), args.end());
     const std::string program = traced.front();
     traced.erase(traced.begin());
-    Result t = run_program(program, traced, options);
+    // Traced, the program runs slower: the reader stays away longer, so that
+    // the pipe still fills first on a busy machine.
+    RunOptions slow_reader = options;
+    slow_reader.read_delay_ms = 2000;
+    Result t = run_program(program, traced, slow_reader);
     ASSERT_EQ(t.exit_code, 121) << t.err;
     EXPECT_TRUE(t.out == whole);
     std::ifstream in(trace);

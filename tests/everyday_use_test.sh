@@ -266,6 +266,7 @@ import os, subprocess, sys, threading, time
 tolve, batch = sys.argv[1], sys.argv[2]
 os.mkfifo("fifo")
 os.link("t.zip", "regular")
+os.link("t.zip", "race.zip")  # the name exists before the first swap
 stop = threading.Event()
 opened = [0]
 
@@ -323,7 +324,7 @@ else skip "swapped names: python3 or zip missing"; fi
 # build cannot start so: the loader needs a descriptor for the sanitizer's
 # runtime.
 if ldd "$tolve" 2>/dev/null | grep -q libasan; then
-  skip "no descriptor free: the sanitizer's runtime cannot be loaded without one"
+  echo "note  no descriptor free: not run in a sanitized build, whose runtime cannot be loaded without one"
 elif have zip && have python3; then
   expect "no descriptor free: an existing file gives 120, a missing one 115" "120 115" \
     "$(python3 -c '
@@ -339,7 +340,7 @@ fi
 # Needs the right to make a mount namespace; without it, a note.  A
 # sanitized build's leak check before the exit needs /proc: not tried there.
 if ldd "$tolve" 2>/dev/null | grep -q libasan; then
-  skip "without /proc: the sanitizer's leak check reads /proc"
+  echo "note  without /proc: not run in a sanitized build, whose leak check reads /proc"
 elif have zip && unshare -m true 2>/dev/null; then
   mkfifo noproc.zip
   # shellcheck disable=SC2016 # the inner shell expands them
