@@ -41,11 +41,11 @@ printf 'ZOO 2.10 Archive.\032\000\000\334\247\304\375*\000\000\000' >"$made/hand
 (cd "$made" && zip -q -A setup.exe)
 
 # kind, then the file each copy is made of, with the extension it keeps.
-for spec in zip:deflate.zip arj:method1.arj lzh:lh5.lzh rar:hand.rar gif:magick89.gif \
+for entry in zip:deflate.zip arj:method1.arj lzh:lh5.lzh rar:hand.rar gif:magick89.gif \
   jpg:magick.jpg bmp:magick4.bmp text:text.txt arc:crunched.arc pak:tailfe.arc \
   zoo:hand.zoo sfx-exe:setup.exe; do
-  kind=${spec%%:*}
-  file=${spec#*:}
+  kind=${entry%%:*}
+  file=${entry#*:}
   mkdir -p "$work/files/$kind"
   for i in $(seq 1 "$files"); do cp "$made/$file" "$work/files/$kind/$i.${file##*.}"; done
 done

@@ -284,9 +284,9 @@ def test_objects_over_http_by_their_ranges(nginx, samples):
     payload = {}
     for name, size in sizes.items():
         runs = tolve.ranges(size, name)
-        spec = ",".join(f"{o}-{o + n - 1}" for o, n in runs)
+        range_text = ",".join(f"{o}-{o + n - 1}" for o, n in runs)
         # One request per object, all its ranges at once.
-        connection.request("GET", "/" + name, headers={"Range": "bytes=" + spec})
+        connection.request("GET", "/" + name, headers={"Range": "bytes=" + range_text})
         reply = connection.getresponse()
         body = reply.read()
         assert reply.status == 206, (name, reply.status)
