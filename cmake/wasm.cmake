@@ -170,7 +170,7 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
     get_filename_component(test_name ${test_file} NAME_WE)
     set(test_name "js_${test_name}")
     add_test(NAME ${test_name}
-      COMMAND ${TOLVE_NODE} --test --test-reporter=spec ${tolve_js_dir}/${test_file}
+      COMMAND ${TOLVE_NODE} --test --test-reporter=tap ${tolve_js_dir}/${test_file}
       WORKING_DIRECTORY ${tolve_js_dir})
     set_tests_properties(${test_name} PROPERTIES
       FIXTURES_REQUIRED tolve_js_dependencies
