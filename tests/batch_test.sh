@@ -10,7 +10,11 @@
 # closed pipe, a file-size limit, a non-blocking pipe with a late or
 # departing reader).
 #
-#   bash tests/batch_test.sh PATH-TO-tolve PATH-TO-tolve-batch
+#   bash tests/batch_test.sh PATH-TO-tolve PATH-TO-tolve-batch [GROUP]
+#
+# GROUP runs one group of checks (records, forms, output, names, limits,
+# signals_many, signals_one, misc) over the same fixtures; without it, all
+# of them run, one after the other.
 #
 # Run as root, the programs run as the user nobody (setpriv), so that an
 # unreadable file is one.  A case whose tool is missing is skipped with a
@@ -22,10 +26,14 @@
 # shellcheck disable=SC2015
 set -u
 
-if [ $# -ne 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
-  echo "usage: bash tests/batch_test.sh PATH-TO-tolve PATH-TO-tolve-batch" >&2
+groups=(records forms output names limits signals_many signals_one misc)
+if [ $# -lt 2 ] || [ $# -gt 3 ] || [ ! -x "$1" ] || [ ! -x "$2" ] ||
+  { [ $# -eq 3 ] && [[ " ${groups[*]} " != *" $3 "* ]]; }; then
+  echo "usage: bash tests/batch_test.sh PATH-TO-tolve PATH-TO-tolve-batch [GROUP]" >&2
+  echo "groups: ${groups[*]}" >&2
   exit 2
 fi
+[ $# -eq 3 ] && groups=("$3")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolve-batch-XXXXXX") || exit 2
 holder=
@@ -163,11 +171,19 @@ if have flock; then
   add locked.txt
 else skip "locked file: flock missing"; fi
 
-# --------------------------------------------------- record by record, -0
-# contract LABEL EXT...: runs tolve-batch -0 over all names and tolve over
-# each, and wants the same code and format for every name, in order.
+# One file under many names: listed again and again, and hard links to it.
+if [ -f deflate.zip ]; then
+  for i in $(seq 1 50); do ln -f deflate.zip "hard$i.zip"; done
+  for i in $(seq 1 4000); do echo deflate.zip; echo "hard$((i % 50 + 1)).zip"; echo pack.exe; done >dups
+fi
+
 nul_list() { printf '%s\0' "$@"; }
 nul_list "${names[@]}" >names0
+
+# --------------------------------------------------- record by record, -0
+group_records() {
+# contract LABEL EXT...: runs tolve-batch -0 over all names and tolve over
+# each, and wants the same code and format for every name, in order.
 
 # tolve's format: the name in its file-type line, or "-".
 tolve_format() {
@@ -217,8 +233,6 @@ contract "300 entries, matches above 255 give 121" 4 "${long_list[@]}" ZIP txt
 # ------------------------------------------------ results do not hang on -j
 # One file under many names: listed again and again, and hard links to it.
 if [ -f deflate.zip ]; then
-  for i in $(seq 1 50); do ln -f deflate.zip "hard$i.zip"; done
-  for i in $(seq 1 4000); do echo deflate.zip; echo "hard$((i % 50 + 1)).zip"; echo pack.exe; done >dups
   one=$("${as_user[@]}" "$batch" -j 1 zip <dups | md5sum)
   eight=$("${as_user[@]}" "$batch" -j 8 zip <dups | md5sum)
   many=$("${as_user[@]}" "$batch" -j 32 zip <dups | md5sum)
@@ -230,7 +244,10 @@ if [ -f deflate.zip ]; then
   fi
 fi
 
+}
+
 # ---------------------------------------------------------- input forms
+group_forms() {
 # Names that lines can carry: lines, a last line without newline, --files-from,
 # -- FILE..., and -0 must all give the same records.
 line_names=(deflate.zip text.txt missing.zip "" adir $'cr.txt\r' sfxzip.exe "a b.zip")
@@ -326,7 +343,10 @@ grep -q '^tolve-batch: 5 names, 3 read, 2 not read$' <<<"$err" &&
   grep -Eq '^  120 not opened: a directory +1$' <<<"$err" &&
   ok "--summary counts" || fail "--summary: $err"
 
+}
+
 # ----------------------------------------------------------- output
+group_output() {
 # Records flow while the run goes on: the first comes before the input ends.
 mkfifo out.fifo
 { echo deflate.zip; sleep 4; echo text.txt; } | "$batch" zip >out.fifo &
@@ -414,12 +434,16 @@ if have perl; then
     fail "non-blocking pipe one byte short of full: exit $code (want $full_code), $(($(wc -c <one_late.txt) - room)) of $(wc -c <one_full.txt) bytes, $(cat err.txt)"
 else skip "non-blocking pipes: perl missing"; fi
 
+}
+
 # ------------------------------------------- hostile names, tight limits
 # A sanitized build reserves terabytes of address space and counts memory
 # its own way: the address-space and memory cases need the plain build.
 sanitized=0
 LC_ALL=C grep -qa '__asan_init\|__tsan_init' "$batch" && sanitized=1
 note() { printf 'note  %s\n' "$*"; }
+
+group_names() {
 
 # Plain records: a name with a newline, a tab or a backslash is escaped,
 # marked by a leading backslash; the man page's shell recipe undoes it.
@@ -485,6 +509,9 @@ if [ "$sanitized" -eq 0 ]; then
   done
 else note "endless lines under address-space limits: not with a sanitized build"; fi
 
+}
+
+group_limits() {
 # Tight memory: never an abort; fewer threads, or exit 2 with "out of
 # memory" after whole records.  20,000 names, and 300 JSON records of
 # 24 KB (names of 4,000 control bytes, written as \u0001).
@@ -549,6 +576,8 @@ if have prlimit; then
   done
 fi
 
+}
+
 # SIGINT, SIGTERM, SIGHUP: the output ends with a whole record, and the
 # program ends by that signal.  Long records into a slowly read pipe, so
 # that the signal comes in the middle of one.
@@ -557,9 +586,14 @@ fi
 # shellcheck disable=SC2016  # Perl code, not the shell's
 with_signals=(perl -e '$SIG{INT} = $SIG{TERM} = $SIG{HUP} = "DEFAULT"; exec @ARGV or die')
 slow_reader() { perl -e 'while (sysread(STDIN, $b, 700)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.002) }'; }
-for i in $(seq 1 400); do printf 'missing-%04d-%s.zip\n' "$i" "$(printf 'm%.0s' $(seq 1 3000))"; done >signames
-mkfifo sig.fifo
-for case in INT:130:4 TERM:143:4 HUP:129:4 INT:130:1 TERM:143:1; do
+
+# signal_cases SIG:STATUS:JOBS...
+signal_cases() {
+[ -p sig.fifo ] || {
+  for i in $(seq 1 400); do printf 'missing-%04d-%s.zip\n' "$i" "$(printf 'm%.0s' $(seq 1 3000))"; done >signames
+  mkfifo sig.fifo
+}
+for case in "$@"; do
   IFS=: read -r sig want jobs <<<"$case"
   bad=0
   written=0
@@ -587,8 +621,11 @@ print(all(json.loads(l) for l in lines[:-1]) and lines[-1] == b"")')
   [ "$written" -eq 0 ] && fail "SIG$sig, -j$jobs: no round wrote a record before the signal" && bad=1
   [ "$bad" -eq 0 ] && ok "SIG$sig mid-record, -j$jobs, 4 rounds ($written with records): whole records, then exit $want"
 done
+}
+
 # A signal while the names are awaited ends the run too.
-for jobs in 1 4; do
+signal_while_waiting() {
+for jobs in "$@"; do
   "${with_signals[@]}" "$batch" -j "$jobs" zip < <(sleep 5; echo deflate.zip) >/dev/null &
   pid=$!
   sleep 0.3
@@ -599,6 +636,19 @@ for jobs in 1 4; do
   [ "$code" -eq 143 ] && [ $((SECONDS - start)) -lt 3 ] && ok "SIGTERM while waiting for names, -j$jobs: exit 143" ||
     fail "SIGTERM while waiting for names, -j$jobs: exit $code after $((SECONDS - start)) s"
 done
+}
+
+group_signals_many() {
+  signal_cases INT:130:4 TERM:143:4 HUP:129:4
+  signal_while_waiting 4
+}
+
+group_signals_one() {
+  signal_cases INT:130:1 TERM:143:1
+  signal_while_waiting 1
+}
+
+group_misc() {
 
 # Options stand anywhere before "--", as in GNU tools.
 opt_case() {  # LABEL WANT INPUT ARG...
@@ -671,5 +721,8 @@ if [ -f deflate.zip ]; then
     ok "files under test unchanged" || fail "a file under test changed"
 fi
 
-echo "batch tests: $passed passed, $failed failed, $skipped skipped"
+}
+
+for group in "${groups[@]}"; do "group_$group"; done
+echo "batch tests (${groups[*]}): $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -3,8 +3,8 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdirSync, copyFileSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
-import {dirname, join} from 'node:path';
+import {mkdirSync, copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync} from 'node:fs';
+import {dirname, join, relative} from 'node:path';
 import {packageDir, runTolve, sourceDir, tempDir} from './helpers.js';
 
 const npm = process.env.TOLVE_NPM ?? 'npm';
@@ -58,14 +58,36 @@ console.log(JSON.stringify([r.format, await match('setup.exe', ['zip', 'arj']), 
   assert.equal(answer[1], 2);
 });
 
+// The project's files as a clone has them: those git tracks, and new ones
+// it does not ignore. A source tree that is not a git checkout (an
+// unpacked release) has no builds or installed packages of its own but
+// those under build*/ and node_modules/.
+function projectFiles() {
+  if (existsSync(join(sourceDir, '.git'))) {
+    return execFileSync('git', ['-C', sourceDir, 'ls-files', '-co', '--exclude-standard'], {encoding: 'utf8'})
+      .split('\n')
+      .filter(Boolean);
+  }
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, {withFileTypes: true})) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) {
+        const top = dir === sourceDir;
+        if (entry.name === 'node_modules' || entry.name === '.git' || (top && entry.name.startsWith('build'))) continue;
+        walk(path);
+      } else if (entry.isFile()) {
+        files.push(relative(sourceDir, path));
+      }
+    }
+  };
+  walk(sourceDir);
+  return files;
+}
+
 test('npm pack in js/ of a clone builds the module itself', (t) => {
-  // The project's files as a clone has them: those git tracks, and new
-  // ones it does not ignore.
   const clone = tempDir(t);
-  const tracked = execFileSync('git', ['-C', sourceDir, 'ls-files', '-co', '--exclude-standard'], {encoding: 'utf8'})
-    .split('\n')
-    .filter(Boolean);
-  for (const f of tracked) {
+  for (const f of projectFiles()) {
     mkdirSync(dirname(join(clone, f)), {recursive: true});
     try {
       copyFileSync(join(sourceDir, f), join(clone, f));
