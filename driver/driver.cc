@@ -55,10 +55,6 @@ void print_file_type(int outcome, const FormatTable& table) {
   out::text("'...");
 }
 
-void upper_in_place(char* s) {
-  for (; *s != '\0'; ++s) *s = upper_ascii(*s);
-}
-
 }  // namespace
 
 void report_and_exit(int code) {
@@ -87,8 +83,8 @@ void run(int argc, char** argv) {
     report_and_exit(kNoMemory);
   }
 
-  // The name reaches the file as typed; it is printed and compared
-  // upper-cased.
+  // The name reaches the file as typed; it and the entries are printed
+  // and compared upper-cased.
   const char* file_name = argv[1];
   plat::Found found = plat::find_path(file_name);
   if (found.kind == plat::PathKind::kMissing) {
@@ -96,13 +92,12 @@ void run(int argc, char** argv) {
     report_and_exit(kBadName);
   }
 
-  char* const* entries = argv + 2;
+  const char* const* entries = argv + 2;
   const int entry_count = argc - 2;
   out::text("   Identifying file:  ");
   out::echo(file_name);
   out::text("\n   Extension list:    ");
   for (int i = 0; i < entry_count; ++i) {
-    upper_in_place(entries[i]);
     out::echo(entries[i]);
     out::text(" ");
   }
