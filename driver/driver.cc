@@ -61,7 +61,7 @@ void report_and_exit(int code) {
   out::text("\nTOLVE " TOLVE_VERSION TOLVE_VERSION_SUFFIX " ran ");
   if (code >= 99) out::text("un");
   out::text("successfully.  Exit code: ");
-  out::number(code);
+  out::number(static_cast<unsigned>(code));
   out::text("\n");
   out::flush();
   plat::exit_process(code);
@@ -125,11 +125,11 @@ void run(int argc, char** argv) {
     report_and_exit(kNoMatch);
   }
   out::text("matched with extension #");
-  out::number(position);
+  out::number(static_cast<unsigned>(position));
   out::text(" in list.\n");
   if (position > kLargestExitPosition) {
     out::text("ERROR: List position ");
-    out::number(position);
+    out::number(static_cast<unsigned>(position));
     out::text(" cannot be returned as an exit code\n");
     report_and_exit(kPositionTooLarge);
   }

@@ -63,17 +63,14 @@ void echo(std::string_view s) {
   }
 }
 
-void number(int n) {
-  char digits[12];
+void number(unsigned n) {
+  char digits[10];  // the digits of the largest unsigned, 4294967295
   char* end = digits + sizeof digits;
   char* p = end;
-  // Negative numbers through their magnitude as unsigned, so INT_MIN works.
-  unsigned magnitude = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
   do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (n < 0) *--p = '-';
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
   put(p, static_cast<std::size_t>(end - p), false);
 }
 

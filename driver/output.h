@@ -13,7 +13,7 @@ void text(std::string_view s);
 // every control byte as "\ooo" (platform/terminal.h), so that no name can
 // drive it.  Towards a pipe or a file the bytes go out as they are.
 void echo(std::string_view s);
-void number(int n);
+void number(unsigned n);
 void flush();
 
 }  // namespace tolve::out
