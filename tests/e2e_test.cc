@@ -61,6 +61,22 @@ TEST_F(EndToEnd, MissingFileIs115) {
   EXPECT_EQ(r.exit_code, 115);
 }
 
+// Reports that end on either side of the output buffer's size, 4,096
+// bytes: the last write carries one byte, none or two, and every byte
+// arrives.
+TEST_F(EndToEnd, ReportsAroundTheBufferSizeArriveWhole) {
+  const std::string missing = dir_ + "/no/";
+  const std::size_t bare = invalid_name(missing).size();
+  for (std::size_t total : {4095u, 4096u, 4097u, 4098u}) {
+    std::string name = missing;
+    while (bare + (name.size() - missing.size()) < total) name += name.size() % 2 == 0 ? "n" : "/";
+    Result r = run({name, "zip"});
+    ASSERT_EQ(invalid_name(name).size(), total);
+    EXPECT_EQ(r.out, invalid_name(name)) << total << " bytes";
+    EXPECT_EQ(r.exit_code, 115);
+  }
+}
+
 TEST_F(EndToEnd, NamesAreReachedAsTyped) {
   std::string path = write("Mixed.Zip", kZip);
   Result lower = run({dir_ + "/mixed.zip", "zip"});
