@@ -161,6 +161,9 @@ TEST(Evidence, EachRuleRecordsItselfTheOffsetAndTheBytes) {
     EXPECT_EQ(e.rule, c.rule);
     EXPECT_EQ(e.offset, c.offset);
     EXPECT_EQ(hex(e.bytes, e.length), c.bytes_hex);
+    // Past the bytes the rule decided on, nothing but zeros.
+    EXPECT_EQ(hex(e.bytes + e.length, sizeof e.bytes - e.length),
+              std::string(2 * (sizeof e.bytes - e.length), '0'));
     EXPECT_EQ(e.tail_offset, c.tail_offset);
     // Where the rule says bytes stood, the file holds them.
     if (e.offset >= 0) {

@@ -335,7 +335,8 @@ typedef struct tolve_explanation {
   int rule;                        /* TOLVE_RULE_* */
   int name_agreement;              /* TOLVE_NAME_* */
   unsigned length;                 /* bytes[0] to bytes[length-1] are the file's bytes
-                                      the rule decided on (at most 16) */
+                                      the rule decided on (at most 16); the bytes
+                                      after them are 0 */
   unsigned char bytes[16];
 } tolve_explanation;
 
