@@ -194,6 +194,31 @@ TEST(Evidence, AskingForItChangesNeitherTheOutcomeNorTheReads) {
   }
 }
 
+// An opened source explained into a record that holds an earlier answer:
+// the record then holds this answer alone, as a fresh one would.
+TEST(Evidence, AnOpenedSourceOverwritesTheWholeRecord) {
+  std::uint8_t disk_buffer[8192];
+  for (const EvidenceCase& c : evidence_cases()) {
+    SCOPED_TRACE(c.what);
+    Evidence fresh;
+    plat::File once = plat::from_memory(c.bytes.data(), c.bytes.size());
+    const int want = identify_open_explained(once, c.name.c_str(), disk_buffer, &fresh);
+    Evidence reused;
+    reused.rule = Rule::kSfxSqz;
+    reused.offset = 12345;
+    reused.tail_offset = 99;
+    reused.length = 16;
+    for (std::uint8_t& b : reused.bytes) b = 0xAA;
+    plat::File again = plat::from_memory(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(identify_open_explained(again, c.name.c_str(), disk_buffer, &reused), want);
+    EXPECT_EQ(reused.rule, fresh.rule);
+    EXPECT_EQ(reused.offset, fresh.offset);
+    EXPECT_EQ(reused.tail_offset, fresh.tail_offset);
+    EXPECT_EQ(hex(reused.bytes, sizeof reused.bytes), hex(fresh.bytes, sizeof fresh.bytes));
+    EXPECT_EQ(reused.length, fresh.length);
+  }
+}
+
 TEST(Evidence, TheExtensionFallbackAndAFailedOpenSaySo) {
   FormatTable table = kFormatTable;
   table.content_only[find_format("ZIP")] = 0;
