@@ -60,9 +60,11 @@ int scan_self_extractor(plat::File& file, std::span<std::uint8_t> disk_buffer,
 using ByteRange = plat::Run;
 
 // The runs of bytes the scan examines in a file of `size` bytes, read in
-// blocks of kScanBlockSize, when it finds no marker, at most kScanBlocks of them, in file order;
-// every marker the scan can find lies within them.  Returns their number.
-constexpr std::size_t kScanBlocks = 5;
+// blocks of kScanBlockSize, when it finds no marker, in file order; every
+// marker the scan can find lies within them.  Returns their number: at most
+// kScanBlocks, three blocks before the jump and one after it (a fifth read
+// delivers fewer bytes than a block that is examined).
+constexpr std::size_t kScanBlocks = 4;
 std::size_t scan_ranges(std::uint64_t size, ByteRange (&out)[kScanBlocks]);
 
 // Every byte the decision on an object of `size` bytes, named `name`, may

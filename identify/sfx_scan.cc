@@ -137,8 +137,8 @@ struct Run {
 
 // The scan itself.  With `examined` given, it only walks the blocks that a
 // file of the source's size delivers, records the run of bytes it would
-// examine in each (at most kScanBlocks: each examined block is one of the
-// at most five reads) and looks for no marker.  With kNote a marker found
+// examine in each (at most kScanBlocks: three full blocks reach the jump,
+// and the one after it reaches the end) and looks for no marker.  With kNote a marker found
 // is recorded in *evidence with its file offset, which the scan then
 // follows block by block; without it, nothing of that is done.
 template <bool kNote>
