@@ -72,6 +72,16 @@ int lowest_free_descriptor() {
   return fd;
 }
 
+// The numbers of the descriptors open now, below the usual limit: a leak
+// shows whatever number it holds.
+std::vector<int> open_descriptors() {
+  std::vector<int> open;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+  }
+  return open;
+}
+
 TEST_F(PosixPlatform, ReadGoesOnAfterAnInterruption) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -222,25 +232,48 @@ TEST_F(PosixPlatform, WaitAnswersAtOnceWhenNothingWillChange) {
   EXPECT_FALSE(plat::wait_ready(closed, plat::Ready::kToWrite));
 }
 
+// A regular file opened, read and closed, after a look of its own or
+// within the open: the descriptors in use are the ones before it.
+TEST_F(PosixPlatform, AnOpenedFileLeavesNoDescriptorWhenClosed) {
+  const std::string file = write("plain.zip", "PK\x03\x04\x14\x00 and some more bytes");
+  const std::vector<int> before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    plat::OpenFailure why = {true, 0};
+    plat::File f;
+    if (round == 0) {
+      f = plat::open_shared(file.c_str(), &why);
+    } else {
+      plat::Found found = plat::find_path(file.c_str());
+      ASSERT_EQ(found.kind, plat::PathKind::kRegular);
+      f = plat::open_found(file.c_str(), found, &why);
+    }
+    ASSERT_TRUE(plat::is_open(f)) << "round " << round;
+    char head[4];
+    EXPECT_EQ(plat::read(f, head, sizeof head), 4);
+    plat::close(f);
+    EXPECT_EQ(open_descriptors(), before) << "round " << round << " left one open";
+  }
+}
+
 TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   const std::string file = write("locked.zip", "PK");
-  const int free_before = lowest_free_descriptor();
+  const std::vector<int> before = open_descriptors();
 
   plat::OpenFailure why = {true, 0};
   EXPECT_FALSE(plat::is_open(plat::open_shared(dir_.c_str(), &why))) << "a directory";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EISDIR);
-  EXPECT_EQ(lowest_free_descriptor(), free_before) << "the directory was left open";
+  EXPECT_EQ(open_descriptors(), before) << "the directory was left open";
 
   int holder = open(file.c_str(), O_RDONLY);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  const int free_with_holder = lowest_free_descriptor();
+  const std::vector<int> with_holder = open_descriptors();
   why = {true, 0};
   EXPECT_FALSE(plat::is_open(plat::open_shared(file.c_str(), &why))) << "a locked file";
   EXPECT_FALSE(why.missing);
   EXPECT_EQ(why.error, EWOULDBLOCK);
-  EXPECT_EQ(lowest_free_descriptor(), free_with_holder) << "the locked file was left open";
+  EXPECT_EQ(open_descriptors(), with_holder) << "the locked file was left open";
   close(holder);
 }
 
