@@ -336,7 +336,8 @@ print(*(subprocess.run([sys.argv[1], n, "zip"], stdout=subprocess.DEVNULL, preex
 fi
 
 # Without /proc (a tmpfs over it in a mount namespace of its own) the file
-# is opened by its name again, as documented: the answers stay the same.
+# is opened by its name again, as documented: the answers stay the same,
+# also with standard input closed, where the file gets descriptor 0.
 # Needs the right to make a mount namespace; without it, a note.  A
 # sanitized build's leak check before the exit needs /proc: not tried there.
 if ldd "$tolve" 2>/dev/null | grep -q libasan; then
@@ -346,10 +347,11 @@ elif have zip && unshare -m true 2>/dev/null; then
   # shellcheck disable=SC2016 # the inner shell expands them
   got=$(unshare -m sh -c 'mount -t tmpfs none /proc || exit 9
     "$1" t.zip zip >/dev/null; a=$?; "$1" noproc.zip zip >/dev/null; b=$?
+    "$1" t.zip zip >/dev/null <&-; c=$?
     printf "%s\n" t.zip noproc.zip text.txt | "$2" -j2 zip txt | cut -f1 | tr "\n" " "
-    echo "$a $b"' sh "$tolve" "$batch")
-  expect "without /proc: tolve on a ZIP and a FIFO, tolve-batch -j2 on those and a text" \
-    "1 120 2 1 120" "$got"
+    echo "$a $b $c"' sh "$tolve" "$batch")
+  expect "without /proc: tolve on a ZIP, a FIFO and the ZIP with standard input closed, tolve-batch -j2 on the first two and a text" \
+    "1 120 2 1 120 1" "$got"
 else echo "note  without /proc: cannot make a mount namespace here, not tried"; fi
 
 echo "$passed passed, $failed failed, $skipped skipped"

@@ -255,6 +255,23 @@ TEST_F(PosixPlatform, AnOpenedFileLeavesNoDescriptorWhenClosed) {
   }
 }
 
+// A read at the end delivers 0 and leaves errno as it was: an EINTR left
+// there by the caller's last failed call does not make the read try again.
+TEST_F(PosixPlatform, AReadAtTheEndEndsWhateverErrnoHeld) {
+  const std::string file = write("short.bin", "abc");
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[8];
+  ASSERT_EQ(lseek(fd, 0, SEEK_END), 3);
+  errno = EINTR;
+  EXPECT_EQ(plat::fd::read(fd, buffer, sizeof buffer), 0);
+  errno = EINTR;
+  EXPECT_EQ(plat::fd::pread(fd, buffer, sizeof buffer, 3), 0);
+  errno = EINTR;
+  EXPECT_EQ(plat::fd::pread(fd, buffer, sizeof buffer, 1000), 0) << "past the end";
+  close(fd);
+}
+
 TEST_F(PosixPlatform, RefusedOpensLeaveNoDescriptor) {
   const std::string file = write("locked.zip", "PK");
   const std::vector<int> before = open_descriptors();
