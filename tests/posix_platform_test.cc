@@ -235,7 +235,7 @@ TEST_F(PosixPlatform, WaitAnswersAtOnceWhenNothingWillChange) {
 // A regular file opened, read and closed, after a look of its own or
 // within the open: the descriptors in use are the ones before it.
 TEST_F(PosixPlatform, AnOpenedFileLeavesNoDescriptorWhenClosed) {
-  const std::string file = write("plain.zip", "PK\x03\x04\x14\x00 and some more bytes");
+  const std::string file = write("plain.zip", "PK\x03\x04 and some more bytes");
   const std::vector<int> before = open_descriptors();
   for (int round = 0; round < 3; ++round) {
     plat::OpenFailure why = {true, 0};
