@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,16 @@ TEST_F(Processors, CpuControllerQuotas) {
   }
 }
 
+// The descriptors this process has open now.
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // /proc/self/cgroup and /proc/self/mountinfo as the kernel writes them,
 // with their mount points in the test's directory.
 TEST_F(Processors, FoundThroughProcFiles) {
@@ -156,12 +167,14 @@ TEST_F(Processors, FoundThroughProcFiles) {
        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n", 0},
       {"no cgroup line for a mounted hierarchy", "1:name=systemd:/\n", mountinfo("/", "/"), 0},
   };
+  const std::size_t open_before = open_descriptor_count();
   for (const Case& c : cases) {
     const std::string cgroup_file = write("cgroup", c.cgroup);
     const std::string mountinfo_file = write("mountinfo", c.mountinfo);
     EXPECT_EQ(cgroup_processors(cgroup_file.c_str(), mountinfo_file.c_str()), c.want) << c.what;
   }
   EXPECT_EQ(cgroup_processors((dir_ + "/none").c_str(), (dir_ + "/none").c_str()), 0);
+  EXPECT_EQ(open_descriptor_count(), open_before) << "a file read was left open";
 }
 
 int affinity_count() {
