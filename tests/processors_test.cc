@@ -76,6 +76,11 @@ TEST_F(Processors, UnifiedHierarchyQuotas) {
       {"unreadable text", {{"/a/b/cpu.max", "lots 100000\n"}}, "/a/b", 0},
       {"no period", {{"/a/b/cpu.max", "100000\n"}}, "/a/b", 0},
       {"a zero period", {{"/a/b/cpu.max", "100000 0\n"}}, "/a/b", 0},
+      {"a quota beyond a million processors is a million",
+       {{"/a/b/cpu.max", "9000000000000 1\n"}},
+       "/a/b",
+       1000000},
+      {"a number too large to read", {{"/a/b/cpu.max", "99999999999999999999 100000\n"}}, "/a/b", 0},
       {"a trailing slash", {{"/a/b/cpu.max", "200000 100000\n"}}, "/a/b/", 2},
   };
   int n = 0;
