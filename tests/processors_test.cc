@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,10 @@ TEST_F(Processors, UnifiedHierarchyQuotas) {
        {{"/a/b/cpu.max", "9000000000000 1\n"}},
        "/a/b",
        1000000},
-      {"a number too large to read", {{"/a/b/cpu.max", "99999999999999999999 100000\n"}}, "/a/b", 0},
+      {"a number too large to read",
+       {{"/a/b/cpu.max", "99999999999999999999 100000\n"}},
+       "/a/b",
+       0},
       {"a trailing slash", {{"/a/b/cpu.max", "200000 100000\n"}}, "/a/b/", 2},
   };
   int n = 0;
