@@ -294,6 +294,9 @@ unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
     std::free(workers);
     return run_alone(job);
   }
+  // The reader's lead depends on `most` from its first fill on.
+  w.workers = workers;
+  w.most = most_jobs > jobs ? most_jobs : 0;
   pthread_t reader;
   if (!start_thread(&reader, reader_thread, &w)) {
     destroy_window(w);
@@ -303,10 +306,9 @@ unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
   }
   // Workers that grow the pool take the lock first.
   pthread_mutex_lock(&w.lock);
-  w.workers = workers;
-  w.most = most_jobs > jobs ? most_jobs : 0;
   while (w.started < jobs && start_thread(&workers[w.started], worker_thread, &w)) ++w.started;
   if (w.started == 0) w.no_workers = true;
+  pthread_cond_signal(&w.slot_free);  // the lead has grown with the workers
   pthread_mutex_unlock(&w.lock);
   write_in_order(w);
   pthread_join(reader, nullptr);

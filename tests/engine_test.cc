@@ -4,10 +4,13 @@
 #include "identify/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace tolve {
@@ -100,6 +103,206 @@ TEST(Engine, OneWorkerGrowsToo) {
   c.waits = true;
   EXPECT_EQ(run(c, 10, 1, 4), 4u);
   expect_in_order(c);
+}
+
+// How far the reader fills ahead of the calling thread while the first
+// slot's work holds everything up.
+struct Ahead {
+  std::size_t total = 100;
+  std::size_t wanted = 0;  // the lead the first slot's work waits for
+  std::atomic<std::size_t> fills{0};
+  std::atomic<std::size_t> delivered{0};
+  std::atomic<std::size_t> most_ahead{0};
+  std::size_t ahead_while_held = 0;  // most_ahead when the first slot's work ends
+  std::vector<std::size_t> in_slot;
+};
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+engine::Filled fill_ahead(void* context, std::size_t slot, bool* has_work) {
+  Ahead& a = *static_cast<Ahead*>(context);
+  const std::size_t n = a.fills.load();
+  *has_work = n < a.total;
+  if (*has_work) {
+    a.in_slot[slot] = n;
+    const std::size_t ahead = n + 1 - a.delivered.load();
+    if (ahead > a.most_ahead.load()) a.most_ahead = ahead;
+    a.fills = n + 1;
+  }
+  return a.fills.load() < a.total ? engine::Filled::kMore : engine::Filled::kLast;
+}
+
+// The first slot's work spins (in user space: no wait in the kernel, so
+// the workers do not grow) until the reader is `wanted` slots ahead, then
+// a little longer so that a reader allowed further would get there too.
+void work_ahead(void* context, std::size_t slot, unsigned char*) {
+  Ahead& a = *static_cast<Ahead*>(context);
+  if (a.in_slot[slot] != 0) return;
+  const double start = seconds_now();
+  while (a.most_ahead.load() < a.wanted && seconds_now() - start < 2) {
+  }
+  const double reached = seconds_now();
+  while (seconds_now() - reached < 0.2) {
+  }
+  a.ahead_while_held = a.most_ahead.load();
+}
+
+void deliver_ahead(void* context, std::size_t, bool) { ++static_cast<Ahead*>(context)->delivered; }
+
+std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::size_t wanted) {
+  Ahead a;
+  a.wanted = wanted;
+  a.in_slot.assign(slots, 0);
+  engine::Job job = {&a, slots, fill_ahead, work_ahead, deliver_ahead, nullptr};
+  engine::run(job, jobs, most);
+  EXPECT_EQ(a.delivered.load(), a.total);
+  EXPECT_EQ(a.most_ahead.load(), a.ahead_while_held);
+  return a.ahead_while_held;
+}
+
+TEST(Engine, TheReaderFillsAheadEverySlotOrTwoPerWorkerWhileTheyMayGrow) {
+  // Without growth every slot may be in flight; while the workers may
+  // grow, two per started worker and two more.
+  EXPECT_EQ(most_ahead(16, 2, 0, 16), 16u);
+  EXPECT_EQ(most_ahead(16, 2, 8, 6), 6u);
+  EXPECT_EQ(most_ahead(16, 3, 8, 8), 8u);
+  EXPECT_EQ(most_ahead(6, 3, 8, 6), 6u);  // never more than the slots
+}
+
+// Without threads, deliver's more_ready says what the fill said.
+struct Said {
+  std::size_t fills = 0;
+  std::vector<bool> more;   // kMore for each fill
+  std::vector<bool> ready;  // more_ready for each deliver
+};
+
+TEST(Engine, AloneDeliverSaysWhetherTheFillHadMoreAtHand) {
+  Said s;
+  s.more = {true, false, true, true, false, false};
+  auto fill_said = [](void* context, std::size_t, bool* has_work) {
+    Said& s = *static_cast<Said*>(context);
+    *has_work = true;
+    const std::size_t n = s.fills++;
+    if (n + 1 == s.more.size()) return engine::Filled::kLast;
+    return s.more[n] ? engine::Filled::kMore : engine::Filled::kDry;
+  };
+  auto deliver_said = [](void* context, std::size_t, bool more_ready) {
+    static_cast<Said*>(context)->ready.push_back(more_ready);
+  };
+  engine::Job job = {&s,           4,      fill_said, [](void*, std::size_t, unsigned char*) {},
+                     deliver_said, nullptr};
+  EXPECT_EQ(engine::run(job, 1, 0), 0u);
+  std::vector<bool> expected = s.more;
+  expected.back() = false;  // the last fill says kLast
+  EXPECT_EQ(s.ready, expected);
+}
+
+TEST(Engine, NoWorkerStartsOnceTheLastSlotIsTaken) {
+  // The one slot's work waits in the kernel, but by then the input is over
+  // and taken: a new worker would find nothing to do.
+  Counted c;
+  c.total = 1;
+  c.waits = true;
+  EXPECT_EQ(run(c, 8, 1, 4), 1u);
+  expect_in_order(c);
+}
+
+// The signals blocked in the thread that calls it.
+bool blocks(int signal) {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, signal) == 1;
+}
+
+struct Masks {
+  std::size_t fills = 0;
+  std::atomic<int> wrong{0};          // engine threads that take a process signal or block a fault
+  std::atomic<std::size_t> stack{0};  // the largest stack of an engine thread
+};
+
+void check_thread(Masks& m) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1}) {
+    if (!blocks(s)) ++m.wrong;
+  }
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    if (blocks(s)) ++m.wrong;
+  }
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (size > m.stack.load()) m.stack = size;
+}
+
+std::size_t default_stack() {
+  std::size_t size = 0;
+  std::thread([&size] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+  }).join();
+  return size;
+}
+
+TEST(Engine, ItsThreadsLeaveTheProcessSignalsToTheCallerAndHaveSmallStacks) {
+  Masks m;
+  auto fill_masks = [](void* context, std::size_t, bool* has_work) {
+    Masks& m = *static_cast<Masks*>(context);
+    check_thread(m);  // the reader
+    *has_work = true;
+    return ++m.fills < 50 ? engine::Filled::kMore : engine::Filled::kLast;
+  };
+  auto work_masks = [](void* context, std::size_t, unsigned char*) {
+    check_thread(*static_cast<Masks*>(context));  // a worker
+  };
+  engine::Job job = {&m, 8, fill_masks, work_masks, [](void*, std::size_t, bool) {}, nullptr};
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  ASSERT_FALSE(blocks(SIGINT));
+  EXPECT_EQ(engine::run(job, 3, 0), 3u);
+  EXPECT_EQ(m.wrong.load(), 0);
+  // The calling thread's own mask is as it was.
+  for (int s = 1; s < 32; ++s) EXPECT_EQ(blocks(s), sigismember(&before, s) == 1) << s;
+  EXPECT_GT(m.stack.load(), 0u);
+  EXPECT_LT(m.stack.load(), default_stack());
+}
+
+// The calling thread, waiting on a slot that takes `seconds`, calls
+// job.waiting about every 100 ms: neither never nor in a loop.
+struct Waits {
+  std::size_t fills = 0;
+  double seconds = 0;
+  std::atomic<int> calls{0};
+};
+
+TEST(Engine, WaitingIsCalledEveryTenthOfASecondWhileASlotTakesLong) {
+  Waits w;
+  w.seconds = 1.5;  // crosses at least one whole second of the clock
+  auto fill_one = [](void* context, std::size_t, bool* has_work) {
+    *has_work = static_cast<Waits*>(context)->fills++ == 0;
+    return engine::Filled::kLast;
+  };
+  auto work_long = [](void* context, std::size_t, unsigned char*) {
+    const double start = seconds_now();
+    while (seconds_now() - start < static_cast<Waits*>(context)->seconds) {
+      timespec t = {0, 10 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+  };
+  auto waiting = [](void* context) { ++static_cast<Waits*>(context)->calls; };
+  engine::Job job = {&w, 4, fill_one, work_long, [](void*, std::size_t, bool) {}, waiting};
+  engine::run(job, 2, 0);
+  // 15 at 100 ms; slack for a loaded machine, far below a busy loop's.
+  EXPECT_GE(w.calls.load(), 5);
+  EXPECT_LE(w.calls.load(), 20);
 }
 
 }  // namespace
