@@ -227,9 +227,17 @@ pid_t hold_with_flock(const char* mode, const std::string& path) {
   close(probe);
   return pid;
 }
-void stop_flock(pid_t pid) {
+// Returns once the lock is free: the command that flock started had the
+// locked file open until it closed it to run, and may die after flock.
+void stop_flock(pid_t pid, const std::string& path) {
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  const int probe = open(path.c_str(), O_RDONLY);
+  for (int i = 0; i < 300; ++i) {
+    if (flock(probe, LOCK_EX | LOCK_NB) == 0) break;
+    usleep(10 * 1000);
+  }
+  close(probe);
 }
 
 // Readers never stop each other: 32 threads on one file, and a process
@@ -268,13 +276,13 @@ TEST_F(CInterface, ReadersOfOneFileNeverStopEachOther) {
   EXPECT_EQ(from_threads(4, 100), kAllRead) << "beside flock -s";
   const char* zip[] = {"zip"};
   EXPECT_EQ(tolve_match(path.c_str(), zip, 1), 1) << "beside flock -s";
-  stop_flock(reader);
+  stop_flock(reader, path);
 
   pid_t writer = hold_with_flock("-x", path);
   ASSERT_GT(writer, 0);
   EXPECT_EQ(from_threads(4, 100), kAllLocked) << "beside flock -x";
   EXPECT_EQ(tolve_match(path.c_str(), zip, 1), TOLVE_EXIT_NOT_OPENED) << "beside flock -x";
-  stop_flock(writer);
+  stop_flock(writer, path);
   EXPECT_EQ(from_threads(4, 100), kAllRead) << "after flock -x";
 }
 

@@ -310,9 +310,18 @@ def hold_with_flock(mode, path):
     raise AssertionError("flock %s never took its lock" % mode)
 
 
-def stop_flock(holder):
+def stop_flock(holder, path):
+    """Returns once the lock is free: the command that flock started had the
+    locked file open until it closed it to run, and may die after flock."""
     os.killpg(holder.pid, 9)
     holder.wait()
+    with open(path, "rb") as probe:
+        for _ in range(300):
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                threading.Event().wait(0.01)
 
 
 @pytest.mark.skipif(shutil.which("flock") is None, reason="flock missing")
@@ -344,13 +353,13 @@ def test_readers_of_one_file_never_stop_each_other(tmp_path, files):
         assert from_threads(2, 50) == []
         assert tolve.match(path, ["zip"]) == 1
     finally:
-        stop_flock(reader)
+        stop_flock(reader, path)
     writer = hold_with_flock("-x", path)
     try:
         assert from_threads(2, 50) == ["BlockingIOError"] * 100
         assert tolve.match(path, ["zip"]) == 120
     finally:
-        stop_flock(writer)
+        stop_flock(writer, path)
 
 
 def test_only_the_last_component_of_the_name_counts(tmp_path, files):
