@@ -185,6 +185,33 @@ TEST_F(Processors, FoundThroughProcFiles) {
   EXPECT_EQ(open_descriptor_count(), open_before) << "a file read was left open";
 }
 
+// /proc files hold a few hundred lines: the reader takes a file's first MiB
+// only, so that a runaway one cannot fill the memory.
+TEST_F(Processors, OnlyTheFirstMebibyteOfAProcFileIsRead) {
+  mkdirs("/v2/job");
+  put("/v2/job/cpu.max", "300000 100000\n");
+  const std::string line = "30 22 0:26 / " + dir_ + "/v2 rw - cgroup2 cgroup2 rw\n";
+  const std::string filler_line = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  auto ending_at = [&](std::size_t end) {
+    std::string text;
+    while (text.size() + filler_line.size() + line.size() <= end) text += filler_line;
+    const std::size_t rest = end - line.size() - text.size();
+    if (rest > 0) text.append(rest - 1, ' ').push_back('\n');  // a line of no mount
+    return text + line;
+  };
+  const std::string cgroup_file = write("cgroup", "0::/job\n");
+  const std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t end;
+    int want;
+  } cases[] = {{kMiB / 2 + 4096, 3}, {kMiB - 4096, 3}, {kMiB + 3 * 4096, 0}, {2 * kMiB, 0}};
+  for (const auto& c : cases) {
+    const std::string mountinfo_file = write("mountinfo", ending_at(c.end));
+    EXPECT_EQ(cgroup_processors(cgroup_file.c_str(), mountinfo_file.c_str()), c.want)
+        << "the mount line ends at byte " << c.end;
+  }
+}
+
 int affinity_count() {
   cpu_set_t set;
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
