@@ -112,13 +112,9 @@ struct Window {
 // The condition variables that the calling thread waits on with a time
 // limit measure it on the monotonic clock.
 bool init_window(Window& w, const Job& job, bool* done) {
+  w = Window{};
   w.job = &job;
   w.done = done;
-  w.no_workers = false;
-  w.filled = w.taken = w.written = 0;
-  w.input_over = false;
-  w.workers = nullptr;
-  w.started = w.most = 0;
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return false;
   (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);

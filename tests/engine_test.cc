@@ -21,13 +21,18 @@ struct Counted {
   std::size_t total = 0;  // fills to make
   std::vector<std::size_t> in_slot;
   std::vector<std::size_t> delivered;
-  bool waits = false;  // each slot's work sleeps (a wait in the kernel)
+  bool waits = false;       // each slot's work sleeps (a wait in the kernel)
+  bool slow_fills = false;  // each fill sleeps 20 ms
   std::atomic<int> at_once{0};
   std::atomic<int> most_at_once{0};
 };
 
 engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
   Counted& c = *static_cast<Counted*>(context);
+  if (c.slow_fills) {
+    timespec t = {0, 20 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
   *has_work = c.fills < c.total;
   if (*has_work) c.in_slot[slot] = c.fills++;
   return c.fills < c.total ? engine::Filled::kMore : engine::Filled::kLast;
@@ -81,6 +86,17 @@ TEST(Engine, WorkThatDoesNotWaitKeepsItsWorkers) {
   Counted c;
   c.total = 2000;
   EXPECT_EQ(run(c, 34, 3, 16), 3u);
+  expect_in_order(c);
+}
+
+TEST(Engine, WorkThatWaitsGrowsTheWorkersWhileTheInputComesSlowly) {
+  // Each fill takes far longer than a slot's work: the workers have taken
+  // every filled slot whenever one finishes, and still they grow.
+  Counted c;
+  c.total = 30;
+  c.waits = true;
+  c.slow_fills = true;
+  EXPECT_EQ(run(c, 10, 1, 4), 4u);
   expect_in_order(c);
 }
 
