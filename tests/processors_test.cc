@@ -185,6 +185,25 @@ TEST_F(Processors, FoundThroughProcFiles) {
   EXPECT_EQ(open_descriptor_count(), open_before) << "a file read was left open";
 }
 
+// With standard input closed, the file read takes descriptor 0.
+TEST_F(Processors, ReadOnDescriptorZero) {
+  mkdirs("/v2/job");
+  put("/v2/job/cpu.max", "300000 100000\n");
+  const std::string cgroup_file = write("cgroup", "0::/job\n");
+  const std::string mountinfo_file =
+      write("mountinfo", "30 22 0:26 / " + dir_ + "/v2 rw - cgroup2 cgroup2 rw\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    _exit(cgroup_processors(cgroup_file.c_str(), mountinfo_file.c_str()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 // /proc files hold a few hundred lines: the reader takes a file's first MiB
 // only, so that a runaway one cannot fill the memory.
 TEST_F(Processors, OnlyTheFirstMebibyteOfAProcFileIsRead) {
