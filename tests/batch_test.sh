@@ -677,6 +677,24 @@ if have script; then
     ok "names from a terminal: said on standard error before the wait" || fail "names from a terminal: $got"
 else skip "names from a terminal: script missing"; fi
 
+# Progress, on a terminal's standard error only, once the run has lasted a
+# second; its line is cleared at the end.
+cat >progress.sh <<'END'
+{ printf 'deflate.zip\n'; sleep 1.3; printf 'deflate.zip\n'; sleep 0.4; printf 'deflate.zip\n'; } |
+  "$1" -j 1 zip >progress.txt
+END
+records3=$(printf '1\tZIP\tdeflate.zip\n%.0s' 1 2 3)
+if have script; then
+  script -qec "bash progress.sh $batch" /dev/null </dev/null >progress_seen.txt
+  grep -qzxP '(\rtolve-batch: [1-3] names, [0-9]+/s\e\[K)+\r\e\[K' progress_seen.txt &&
+    [ "$(cat progress.txt)" = "$records3" ] &&
+    ok "progress on a terminal after a second, cleared at the end" ||
+    fail "progress on a terminal: $(od -c progress_seen.txt | head -5)"
+else skip "progress on a terminal: script missing"; fi
+bash progress.sh "$batch" 2>progress_err.txt
+[ ! -s progress_err.txt ] && [ "$(cat progress.txt)" = "$records3" ] &&
+  ok "no progress when standard error is no terminal" || fail "progress without a terminal: $(od -c progress_err.txt | head -3)"
+
 # --summary: the counts stand in one column, whatever the labels.
 err=$(printf 'deflate.zip\ndeflate.zip/x\nmissing.zip\ntext.txt\nadir\n' | "$batch" --summary zip 2>&1 >/dev/null)
 columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' | sort -u | wc -l)
