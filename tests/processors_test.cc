@@ -85,6 +85,11 @@ TEST_F(Processors, UnifiedHierarchyQuotas) {
        "/a/b",
        0},
       {"a trailing slash", {{"/a/b/cpu.max", "200000 100000\n"}}, "/a/b/", 2},
+      // 4,097 bytes: the second read delivers the last one alone.
+      {"one byte past a whole block",
+       {{"/a/b/cpu.max", std::string(4084, ' ') + "300000 100000"}},
+       "/a/b",
+       3},
   };
   int n = 0;
   for (const TreeCase& c : cases) {
