@@ -9,9 +9,25 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <thread>
 #include <vector>
+
+// The threads that pthread_create() may still start (-1: any number); past
+// them it fails as under a process limit.  The engine's calls come here
+// (engine_tests is linked with --wrap=pthread_create).
+std::atomic<int> threads_left{-1};
+
+extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                     void* (*body)(void*), void* arg) {
+  int left = threads_left.load();
+  while (left > 0 && !threads_left.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return EAGAIN;
+  return __real_pthread_create(thread, attr, body, arg);
+}
 
 namespace tolve {
 namespace {
@@ -23,6 +39,7 @@ struct Counted {
   std::vector<std::size_t> delivered;
   bool waits = false;       // each slot's work sleeps (a wait in the kernel)
   bool slow_fills = false;  // each fill sleeps 20 ms
+  bool ends_empty = false;  // the input ends with a fill of no work, 50 ms after the last
   std::atomic<int> at_once{0};
   std::atomic<int> most_at_once{0};
 };
@@ -35,6 +52,12 @@ engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
   }
   *has_work = c.fills < c.total;
   if (*has_work) c.in_slot[slot] = c.fills++;
+  if (c.ends_empty) {
+    if (*has_work) return engine::Filled::kDry;
+    timespec t = {0, 50 * 1000 * 1000};  // by then every slot is delivered
+    nanosleep(&t, nullptr);
+    return engine::Filled::kLast;
+  }
   return c.fills < c.total ? engine::Filled::kMore : engine::Filled::kLast;
 }
 
@@ -98,6 +121,34 @@ TEST(Engine, WorkThatWaitsGrowsTheWorkersWhileTheInputComesSlowly) {
   c.slow_fills = true;
   EXPECT_EQ(run(c, 10, 1, 4), 4u);
   expect_in_order(c);
+}
+
+TEST(Engine, TheInputMayEndWithAFillOfNoWork) {
+  // Everything is delivered when the last fill says the input is over: the
+  // calling thread, waiting with no waiting(), must hear of it.
+  for (unsigned jobs : {2u, 1u}) {
+    Counted c;
+    c.total = 5;
+    c.ends_empty = true;
+    EXPECT_EQ(run(c, 8, jobs, 0), jobs > 1 ? jobs : 0u);
+    expect_in_order(c);
+  }
+}
+
+TEST(Engine, WhenNoWorkerStartsTheCallingThreadWorksAsTheInputComes) {
+  // The reader starts, no worker does: the calling thread does the work,
+  // waiting (with no waiting()) for each slow fill.  Without the reader
+  // either, it does everything alone.
+  for (int threads : {1, 0}) {
+    Counted c;
+    c.total = 10;
+    c.slow_fills = true;
+    threads_left = threads;
+    const unsigned started = run(c, 8, 4, 0);
+    threads_left = -1;
+    EXPECT_EQ(started, 0u) << threads;
+    expect_in_order(c);
+  }
 }
 
 TEST(Engine, WithoutAMostTheWorkersStayWhateverTheWork) {
