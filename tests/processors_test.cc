@@ -61,6 +61,7 @@ TEST_F(Processors, UnifiedHierarchyQuotas) {
       {"the cgroup's own quota, rounded up", {{"/a/b/cpu.max", "250000 100000\n"}}, "/a/b", 3},
       {"a whole number of periods", {{"/a/b/cpu.max", "200000 100000\n"}}, "/a/b", 2},
       {"less than one period is one", {{"/a/b/cpu.max", "5000 100000\n"}}, "/a/b", 1},
+      {"the smallest quota is one", {{"/a/b/cpu.max", "1 100000\n"}}, "/a/b", 1},
       {"a smaller quota above",
        {{"/a/cpu.max", "100000 100000"}, {"/a/b/cpu.max", "400000 100000"}},
        "/a/b",
