@@ -181,6 +181,7 @@ struct Ahead {
   std::atomic<std::size_t> delivered{0};
   std::atomic<std::size_t> most_ahead{0};
   std::size_t ahead_while_held = 0;  // most_ahead when the first slot's work ends
+  bool others_wait = false;          // the other slots' work waits in the kernel: workers grow
   std::vector<std::size_t> in_slot;
 };
 
@@ -208,7 +209,13 @@ engine::Filled fill_ahead(void* context, std::size_t slot, bool* has_work) {
 // a little longer so that a reader allowed further would get there too.
 void work_ahead(void* context, std::size_t slot, unsigned char*) {
   Ahead& a = *static_cast<Ahead*>(context);
-  if (a.in_slot[slot] != 0) return;
+  if (a.in_slot[slot] != 0) {
+    for (int i = 0; a.others_wait && i < engine::kWaitsToGrow + 1; ++i) {
+      timespec t = {0, 200000};  // 0.2 ms
+      nanosleep(&t, nullptr);
+    }
+    return;
+  }
   const double start = seconds_now();
   while (a.most_ahead.load() < a.wanted && seconds_now() - start < 2) {
   }
@@ -220,9 +227,11 @@ void work_ahead(void* context, std::size_t slot, unsigned char*) {
 
 void deliver_ahead(void* context, std::size_t, bool) { ++static_cast<Ahead*>(context)->delivered; }
 
-std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::size_t wanted) {
+std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::size_t wanted,
+                       bool others_wait = false) {
   Ahead a;
   a.wanted = wanted;
+  a.others_wait = others_wait;
   a.in_slot.assign(slots, 0);
   engine::Job job = {&a, slots, fill_ahead, work_ahead, deliver_ahead, nullptr};
   engine::run(job, jobs, most);
@@ -238,6 +247,8 @@ TEST(Engine, TheReaderFillsAheadEverySlotOrTwoPerWorkerWhileTheyMayGrow) {
   EXPECT_EQ(most_ahead(16, 2, 8, 6), 6u);
   EXPECT_EQ(most_ahead(16, 3, 8, 8), 8u);
   EXPECT_EQ(most_ahead(6, 3, 8, 6), 6u);  // never more than the slots
+  // Workers that grow (2 to 4) let the reader further ahead at once.
+  EXPECT_EQ(most_ahead(16, 2, 4, 10, true), 10u);
 }
 
 // Without threads, deliver's more_ready says what the fill said.
