@@ -68,7 +68,8 @@ void work(void* context, std::size_t, unsigned char*) {
   while (now > seen && !c.most_at_once.compare_exchange_weak(seen, now)) {
   }
   if (c.waits) {
-    for (int i = 0; i < engine::kWaitsToGrow + 1; ++i) {
+    // Exactly as many waits as make a worker count as waiting.
+    for (int i = 0; i < engine::kWaitsToGrow; ++i) {
       timespec t = {0, 200000};  // 0.2 ms
       nanosleep(&t, nullptr);
     }
