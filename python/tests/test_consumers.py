@@ -395,3 +395,4 @@ def test_a_dask_bag_on_worker_processes_gives_tolve_batchs_records(tmp_path_fact
         f"{r.code(n, EXTENSIONS)}\t{r.format or '-'}\t{n}" for n, r in zip(names, results)
     ]
     assert records == expected
+    shutil.rmtree(area)  # 100,000 files: not left for a later run to remove
