@@ -152,6 +152,59 @@ TEST(Engine, WhenNoWorkerStartsTheCallingThreadWorksAsTheInputComes) {
   }
 }
 
+TEST(Engine, NoJobsButAMostStartsOneWorker) {
+  Counted c;
+  c.total = 300;
+  EXPECT_EQ(run(c, 10, 0, 4), 1u);
+  expect_in_order(c);
+}
+
+// more_ready is true only when the next slot's work is done: a writer that
+// waits for it then holds no record back behind a slow file.
+struct Ready {
+  std::size_t fills = 0;
+  std::size_t total = 40;
+  std::size_t slow = 3;  // the fill whose work takes 200 ms
+  std::vector<std::size_t> in_slot;
+  std::vector<std::atomic<bool>> finished = std::vector<std::atomic<bool>>(40);
+  std::size_t delivered = 0;
+  int ready_while_next_unfinished = 0;
+  int ready = 0;
+};
+
+TEST(Engine, MoreReadyOnlyWhenTheNextSlotIsDone) {
+  Ready r;
+  r.in_slot.assign(8, 0);
+  auto fill_ready = [](void* context, std::size_t slot, bool* has_work) {
+    Ready& r = *static_cast<Ready*>(context);
+    *has_work = true;
+    r.in_slot[slot] = r.fills++;
+    return r.fills < r.total ? engine::Filled::kMore : engine::Filled::kLast;
+  };
+  auto work_ready = [](void* context, std::size_t slot, unsigned char*) {
+    Ready& r = *static_cast<Ready*>(context);
+    const std::size_t n = r.in_slot[slot];
+    if (n == r.slow) {
+      timespec t = {0, 200 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+    r.finished[n] = true;
+  };
+  auto deliver_ready = [](void* context, std::size_t, bool more_ready) {
+    Ready& r = *static_cast<Ready*>(context);
+    const std::size_t next = ++r.delivered;
+    if (more_ready) {
+      ++r.ready;
+      if (next >= r.total || !r.finished[next]) ++r.ready_while_next_unfinished;
+    }
+  };
+  engine::Job job = {&r, 8, fill_ready, work_ready, deliver_ready, nullptr};
+  EXPECT_EQ(engine::run(job, 2, 0), 2u);
+  EXPECT_EQ(r.delivered, r.total);
+  EXPECT_EQ(r.ready_while_next_unfinished, 0);
+  EXPECT_GT(r.ready, 0);  // the slots done behind the slow one
+}
+
 TEST(Engine, WithoutAMostTheWorkersStayWhateverTheWork) {
   Counted c;
   c.total = 200;
