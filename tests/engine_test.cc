@@ -15,9 +15,15 @@
 #include <vector>
 
 // The threads that pthread_create() may still start (-1: any number); past
-// them it fails as under a process limit.  The engine's calls come here
-// (engine_tests is linked with --wrap=pthread_create).
+// them it fails as under a process limit.  `late_starts`: the first start
+// (the engine's reader) returns 50 ms after the thread runs, as on a loaded
+// machine, so that the reader goes ahead before any worker starts.  `fail_calloc`: the next
+// calloc() fails.  The engine's calls come here (engine_tests is linked
+// with --wrap=pthread_create,--wrap=calloc).
 std::atomic<int> threads_left{-1};
+std::atomic<bool> late_starts{false};
+std::atomic<bool> fail_calloc{false};
+std::atomic<int> starts{0};
 
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -26,7 +32,18 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
   while (left > 0 && !threads_left.compare_exchange_weak(left, left - 1)) {
   }
   if (left == 0) return EAGAIN;
-  return __real_pthread_create(thread, attr, body, arg);
+  const int made = __real_pthread_create(thread, attr, body, arg);
+  if (late_starts && starts++ == 0) {
+    timespec t = {0, 50 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+  return made;
+}
+
+extern "C" void* __real_calloc(std::size_t, std::size_t);
+extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
+  if (fail_calloc.exchange(false)) return nullptr;
+  return __real_calloc(n, size);
 }
 
 namespace tolve {
@@ -152,6 +169,28 @@ TEST(Engine, WhenNoWorkerStartsTheCallingThreadWorksAsTheInputComes) {
   }
 }
 
+TEST(Engine, OneSlotIsTheCallingThreadAloneAndTwoAreThreaded) {
+  Counted one;
+  one.total = 20;
+  EXPECT_EQ(run(one, 1, 2, 0), 0u);
+  expect_in_order(one);
+  Counted two;
+  two.total = 20;
+  EXPECT_EQ(run(two, 2, 2, 0), 2u);
+  expect_in_order(two);
+}
+
+TEST(Engine, WithoutMemoryForTheWindowTheCallingThreadWorksAlone) {
+  Counted c;
+  c.total = 50;
+  fail_calloc = true;
+  const unsigned started = run(c, 8, 2, 0);
+  EXPECT_FALSE(fail_calloc.load()) << "the engine made no calloc()";
+  fail_calloc = false;
+  EXPECT_EQ(started, 0u);
+  expect_in_order(c);
+}
+
 TEST(Engine, NoJobsButAMostStartsOneWorker) {
   Counted c;
   c.total = 300;
@@ -159,22 +198,34 @@ TEST(Engine, NoJobsButAMostStartsOneWorker) {
   expect_in_order(c);
 }
 
-// more_ready is true only when the next slot's work is done: a writer that
-// waits for it then holds no record back behind a slow file.
+// more_ready says whether the next slot is done: never while it is not (a
+// writer that waits for it would hold records back behind a slow file),
+// and at the end of the input too.  With 3 workers over 8 slots of 8 fills:
+// fill 3 is slow; fill 2 finishes only once fill 4 has, so that a look at
+// any slot but the next sees one done; fill 6 finishes only once the last
+// has, whose done slot more_ready must then report.
 struct Ready {
   std::size_t fills = 0;
-  std::size_t total = 40;
-  std::size_t slow = 3;  // the fill whose work takes 200 ms
-  std::vector<std::size_t> in_slot;
-  std::vector<std::atomic<bool>> finished = std::vector<std::atomic<bool>>(40);
+  std::size_t total = 8;
+  std::vector<std::size_t> in_slot = std::vector<std::size_t>(8);
+  std::vector<std::atomic<bool>> finished = std::vector<std::atomic<bool>>(8);
+  std::vector<int> ready = std::vector<int>(8, -1);  // more_ready of each deliver
+  std::vector<bool> next_finished = std::vector<bool>(8);
   std::size_t delivered = 0;
-  int ready_while_next_unfinished = 0;
-  int ready = 0;
 };
 
-TEST(Engine, MoreReadyOnlyWhenTheNextSlotIsDone) {
+double seconds_now();
+
+void wait_finished(Ready& r, std::size_t n) {
+  const double start = seconds_now();
+  while (!r.finished[n] && seconds_now() - start < 5) {
+  }
+  timespec t = {0, 20 * 1000 * 1000};  // and its slot marked done
+  nanosleep(&t, nullptr);
+}
+
+TEST(Engine, MoreReadyIsWhetherTheNextSlotIsDone) {
   Ready r;
-  r.in_slot.assign(8, 0);
   auto fill_ready = [](void* context, std::size_t slot, bool* has_work) {
     Ready& r = *static_cast<Ready*>(context);
     *has_work = true;
@@ -184,25 +235,31 @@ TEST(Engine, MoreReadyOnlyWhenTheNextSlotIsDone) {
   auto work_ready = [](void* context, std::size_t slot, unsigned char*) {
     Ready& r = *static_cast<Ready*>(context);
     const std::size_t n = r.in_slot[slot];
-    if (n == r.slow) {
+    if (n == 3) {
       timespec t = {0, 200 * 1000 * 1000};
       nanosleep(&t, nullptr);
     }
+    if (n == 2) wait_finished(r, 4);
+    if (n == 6) wait_finished(r, 7);
     r.finished[n] = true;
   };
   auto deliver_ready = [](void* context, std::size_t, bool more_ready) {
     Ready& r = *static_cast<Ready*>(context);
-    const std::size_t next = ++r.delivered;
-    if (more_ready) {
-      ++r.ready;
-      if (next >= r.total || !r.finished[next]) ++r.ready_while_next_unfinished;
-    }
+    const std::size_t n = r.delivered++;
+    r.ready[n] = more_ready ? 1 : 0;
+    r.next_finished[n] = n + 1 < r.total && r.finished[n + 1];
   };
   engine::Job job = {&r, 8, fill_ready, work_ready, deliver_ready, nullptr};
-  EXPECT_EQ(engine::run(job, 2, 0), 2u);
-  EXPECT_EQ(r.delivered, r.total);
-  EXPECT_EQ(r.ready_while_next_unfinished, 0);
-  EXPECT_GT(r.ready, 0);  // the slots done behind the slow one
+  EXPECT_EQ(engine::run(job, 3, 0), 3u);
+  ASSERT_EQ(r.delivered, r.total);
+  for (std::size_t n = 0; n < r.total; ++n) {
+    if (r.ready[n] == 1) {
+      EXPECT_TRUE(r.next_finished[n]) << "more_ready at " << n;
+    }
+  }
+  EXPECT_EQ(r.ready[2], 0) << "the next, 3, is slow";
+  EXPECT_EQ(r.ready[6], 1) << "the last is done before 6";
+  EXPECT_EQ(r.ready[7], 0) << "nothing follows the last";
 }
 
 TEST(Engine, WithoutAMostTheWorkersStayWhateverTheWork) {
@@ -282,13 +339,16 @@ void work_ahead(void* context, std::size_t slot, unsigned char*) {
 void deliver_ahead(void* context, std::size_t, bool) { ++static_cast<Ahead*>(context)->delivered; }
 
 std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::size_t wanted,
-                       bool others_wait = false) {
+                       bool others_wait = false, bool late = false) {
+  late_starts = late;
+  starts = 0;
   Ahead a;
   a.wanted = wanted;
   a.others_wait = others_wait;
   a.in_slot.assign(slots, 0);
   engine::Job job = {&a, slots, fill_ahead, work_ahead, deliver_ahead, nullptr};
   engine::run(job, jobs, most);
+  late_starts = false;
   EXPECT_EQ(a.delivered.load(), a.total);
   EXPECT_EQ(a.most_ahead.load(), a.ahead_while_held);
   return a.ahead_while_held;
@@ -303,6 +363,11 @@ TEST(Engine, TheReaderFillsAheadEverySlotOrTwoPerWorkerWhileTheyMayGrow) {
   EXPECT_EQ(most_ahead(6, 3, 8, 6), 6u);  // never more than the slots
   // Workers that grow (2 to 4) let the reader further ahead at once.
   EXPECT_EQ(most_ahead(16, 2, 4, 10, true), 10u);
+  // A most no larger than the jobs is no growth.
+  EXPECT_EQ(most_ahead(16, 2, 2, 16), 16u);
+  // Workers that start late: the reader, started first, keeps to the lead
+  // of a growing run, and goes on as soon as they are there.
+  EXPECT_EQ(most_ahead(16, 2, 8, 6, false, true), 6u);
 }
 
 // Without threads, deliver's more_ready says what the fill said.
