@@ -195,6 +195,20 @@ TEST_F(Processors, FoundThroughProcFiles) {
   EXPECT_EQ(open_descriptor_count(), open_before) << "a file read was left open";
 }
 
+// The kernel writes a blank, a tab, a newline and a backslash in a mount
+// point as \040, \011, \012 and \134; one may end the field, and digits
+// after any other byte are the digits themselves.
+TEST_F(Processors, EscapesInAMountPoint) {
+  const std::string odd = "/v2 a\tb\nc\\d x123 ";
+  mkdirs(odd + "/job");
+  put(odd + "/job/cpu.max", "300000 100000\n");
+  const std::string cgroup_file = write("cgroup", "0::/job\n");
+  const std::string mountinfo_file =
+      write("mountinfo", "30 22 0:26 / " + dir_ +
+                             "/v2\\040a\\011b\\012c\\134d\\040x123\\040 rw - cgroup2 cgroup2 rw\n");
+  EXPECT_EQ(cgroup_processors(cgroup_file.c_str(), mountinfo_file.c_str()), 3);
+}
+
 // With standard input closed, the file read takes descriptor 0.
 TEST_F(Processors, ReadOnDescriptorZero) {
   mkdirs("/v2/job");
