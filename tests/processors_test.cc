@@ -81,6 +81,7 @@ TEST_F(Processors, UnifiedHierarchyQuotas) {
        {{"/a/b/cpu.max", "9000000000000 1\n"}},
        "/a/b",
        1000000},
+      {"twenty thousand processors", {{"/a/b/cpu.max", "2000000000 100000\n"}}, "/a/b", 20000},
       {"one processor beyond a million is a million",
        {{"/a/b/cpu.max", "1000001 1\n"}},
        "/a/b",
