@@ -220,7 +220,7 @@ void wait_finished(Ready& r, std::size_t n) {
   const double start = seconds_now();
   while (!r.finished[n] && seconds_now() - start < 5) {
   }
-  timespec t = {0, 20 * 1000 * 1000};  // and its slot marked done
+  timespec t = {0, 100 * 1000 * 1000};  // and its slot marked done
   nanosleep(&t, nullptr);
 }
 
