@@ -155,6 +155,11 @@ TEST_F(Processors, FoundThroughProcFiles) {
   mkdirs("/v1 cpu/batch");
   mkdirs("/v1acct/batch");
   put("/v2/user/job/cpu.max", "300000 100000\n");
+  put("/v2/cpu.max", "400000 100000\n");  // at the mount point: above every cgroup
+  mkdirs("/v2/system");
+  put("/v2/system/cpu.max", "200000 100000\n");
+  mkdirs("/v2/other1/job");
+  put("/v2/other1/job/cpu.max", "100000 100000\n");
   put("/v1 cpu/batch/cpu.cfs_quota_us", "200000\n");
   put("/v1 cpu/batch/cpu.cfs_period_us", "100000\n");
   put("/v1acct/batch/cpu.cfs_quota_us", "100000\n");  // not the cpu controller's
@@ -182,6 +187,9 @@ TEST_F(Processors, FoundThroughProcFiles) {
       {"the unified one alone", "0::/user/job\n", mountinfo("/", "/"), 3},
       {"the cpu controller's alone", "3:cpuacct:/batch\n2:cpu:/batch\n", mountinfo("/", "/"), 2},
       {"a mount of a hierarchy's subtree", "0::/system/user/job\n", mountinfo("/system", "/"), 3},
+      {"the cgroup is the mount's root", "0::/system\n", mountinfo("/system", "/"), 4},
+      {"a cgroup outside the mount's root (a cgroup namespace) is below the mount point",
+       "0::/other1/job\n", mountinfo("/system", "/"), 1},
       {"no mount of either", "0::/user/job\n2:cpu:/batch\n",
        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n", 0},
       {"no cgroup line for a mounted hierarchy", "1:name=systemd:/\n", mountinfo("/", "/"), 0},
