@@ -294,47 +294,53 @@ TEST(UsableProcessors, WithinTheAffinityMask) {
 // child process moved into it counts 2.  Skipped where neither can be made.
 TEST(UsableProcessors, InARealCgroupWithAQuota) {
   if (affinity_count() < 2) GTEST_SKIP() << "one processor: a quota cannot lower the count";
-  struct Where {
-    const char* directory;
-    const char* files[2][2];
-  };
-  const Where places[] = {
-      {"/sys/fs/cgroup/cpu", {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "150000"}}},
-      {"/sys/fs/cgroup", {{"cpu.max", "150000 100000"}, {nullptr, nullptr}}},
-  };
-  std::string made;
-  for (const Where& w : places) {
-    std::string dir = std::string(w.directory) + "/tolve-test-" + std::to_string(getpid());
-    if (mkdir(dir.c_str(), 0755) != 0) continue;
-    bool written = true;
-    for (const auto& f : w.files) {
-      if (f[0] == nullptr) continue;
-      std::ofstream out(dir + "/" + f[0]);
-      out << f[1];
-      out.flush();
-      written = written && out.good();
+  // 1.5 processors count 2; one whole processor counts 1.
+  for (const auto& [quota, want] : {std::pair<std::string, int>{"150000", 2}, {"100000", 1}}) {
+    SCOPED_TRACE("quota " + quota);
+    const std::string max = quota + " 100000";
+    struct Where {
+      const char* directory;
+      const char* files[2][2];
+    };
+    const Where places[] = {
+        {"/sys/fs/cgroup/cpu",
+         {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", quota.c_str()}}},
+        {"/sys/fs/cgroup", {{"cpu.max", max.c_str()}, {nullptr, nullptr}}},
+    };
+    std::string made;
+    for (const Where& w : places) {
+      std::string dir = std::string(w.directory) + "/tolve-test-" + std::to_string(getpid());
+      if (mkdir(dir.c_str(), 0755) != 0) continue;
+      bool written = true;
+      for (const auto& f : w.files) {
+        if (f[0] == nullptr) continue;
+        std::ofstream out(dir + "/" + f[0]);
+        out << f[1];
+        out.flush();
+        written = written && out.good();
+      }
+      if (written) {
+        made = dir;
+        break;
+      }
+      rmdir(dir.c_str());
     }
-    if (written) {
-      made = dir;
-      break;
+    if (made.empty()) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      {
+        std::ofstream procs(made + "/cgroup.procs");
+        procs << getpid();
+      }
+      _exit(usable_processors());
     }
-    rmdir(dir.c_str());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    rmdir(made.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), want) << "in " << made;
   }
-  if (made.empty()) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    {
-      std::ofstream procs(made + "/cgroup.procs");
-      procs << getpid();
-    }
-    _exit(usable_processors());
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  rmdir(made.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << "in " << made;
 }
 
 }  // namespace
