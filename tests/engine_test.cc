@@ -25,7 +25,10 @@ std::atomic<bool> late_starts{false};
 std::atomic<bool> fail_calloc{false};
 std::atomic<int> starts{0};
 
+// The names are the linker's (--wrap=SYMBOL makes __wrap_SYMBOL and __real_SYMBOL).
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                      void* (*body)(void*), void* arg) {
   int left = threads_left.load();
@@ -34,13 +37,15 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
   if (left == 0) return EAGAIN;
   const int made = __real_pthread_create(thread, attr, body, arg);
   if (late_starts && starts++ == 0) {
-    timespec t = {0, 50 * 1000 * 1000};
+    timespec t = {0, 50L * 1000 * 1000};
     nanosleep(&t, nullptr);
   }
   return made;
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void* __real_calloc(std::size_t, std::size_t);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
   if (fail_calloc.exchange(false)) return nullptr;
   return __real_calloc(n, size);
@@ -64,14 +69,14 @@ struct Counted {
 engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
   Counted& c = *static_cast<Counted*>(context);
   if (c.slow_fills) {
-    timespec t = {0, 20 * 1000 * 1000};
+    timespec t = {0, 20L * 1000 * 1000};
     nanosleep(&t, nullptr);
   }
   *has_work = c.fills < c.total;
   if (*has_work) c.in_slot[slot] = c.fills++;
   if (c.ends_empty) {
     if (*has_work) return engine::Filled::kDry;
-    timespec t = {0, 50 * 1000 * 1000};  // by then every slot is delivered
+    timespec t = {0, 50L * 1000 * 1000};  // by then every slot is delivered
     nanosleep(&t, nullptr);
     return engine::Filled::kLast;
   }
@@ -220,7 +225,7 @@ void wait_finished(Ready& r, std::size_t n) {
   const double start = seconds_now();
   while (!r.finished[n] && seconds_now() - start < 5) {
   }
-  timespec t = {0, 100 * 1000 * 1000};  // and its slot marked done
+  timespec t = {0, 100L * 1000 * 1000};  // and its slot marked done
   nanosleep(&t, nullptr);
 }
 
@@ -236,7 +241,7 @@ TEST(Engine, MoreReadyIsWhetherTheNextSlotIsDone) {
     Ready& r = *static_cast<Ready*>(context);
     const std::size_t n = r.in_slot[slot];
     if (n == 3) {
-      timespec t = {0, 200 * 1000 * 1000};
+      timespec t = {0, 200L * 1000 * 1000};
       nanosleep(&t, nullptr);
     }
     if (n == 2) wait_finished(r, 4);
@@ -490,7 +495,7 @@ TEST(Engine, WaitingIsCalledEveryTenthOfASecondWhileASlotTakesLong) {
   auto work_long = [](void* context, std::size_t, unsigned char*) {
     const double start = seconds_now();
     while (seconds_now() - start < static_cast<Waits*>(context)->seconds) {
-      timespec t = {0, 10 * 1000 * 1000};
+      timespec t = {0, 10L * 1000 * 1000};
       nanosleep(&t, nullptr);
     }
   };

@@ -256,7 +256,8 @@ TEST_F(Processors, OnlyTheFirstMebibyteOfAProcFileIsRead) {
   const struct {
     std::size_t end;
     int want;
-  } cases[] = {{kMiB / 2 + 4096, 3}, {kMiB - 4096, 3}, {kMiB + 3 * 4096, 0}, {2 * kMiB, 0}};
+  } cases[] = {
+      {kMiB / 2 + 4096, 3}, {kMiB - 4096, 3}, {kMiB + 3 * std::size_t{4096}, 0}, {2 * kMiB, 0}};
   for (const auto& c : cases) {
     const std::string mountinfo_file = write("mountinfo", ending_at(c.end));
     EXPECT_EQ(cgroup_processors(cgroup_file.c_str(), mountinfo_file.c_str()), c.want)
