@@ -128,32 +128,42 @@ TEST(Engine, WorkThatWaitsGrowsTheWorkersToTheMost) {
   EXPECT_GT(c.most_at_once.load(), 2);
 }
 
-TEST(Engine, WorkThatDoesNotWaitKeepsItsWorkers) {
-  Counted c;
-  c.total = 2000;
-  EXPECT_EQ(run(c, 34, 3, 16), 3u);
-  expect_in_order(c);
-}
-
-TEST(Engine, WorkThatWaitsGrowsTheWorkersWhileTheInputComesSlowly) {
-  // Each fill takes far longer than a slot's work: the workers have taken
-  // every filled slot whenever one finishes, and still they grow.
-  Counted c;
-  c.total = 30;
-  c.waits = true;
-  c.slow_fills = true;
-  EXPECT_EQ(run(c, 10, 1, 4), 4u);
-  expect_in_order(c);
-}
-
-TEST(Engine, TheInputMayEndWithAFillOfNoWork) {
-  // Everything is delivered when the last fill says the input is over: the
-  // calling thread, waiting with no waiting(), must hear of it.
-  for (unsigned jobs : {2u, 1u}) {
+// The workers a run ends with, every fill delivered once and in order.
+TEST(Engine, WorkersStartedForEachKindOfRun) {
+  struct Case {
+    const char* what;
+    std::size_t total;  // fills
+    std::size_t slots;
+    unsigned jobs, most, want;  // want: the workers run() reports
+    bool waits, slow_fills, ends_empty;
+  };
+  const Case cases[] = {
+      {"work that does not wait keeps its workers", 2000, 34, 3, 16, 3, false, false, false},
+      // Each fill takes far longer than a slot's work: the workers have
+      // taken every filled slot whenever one finishes, and still they grow.
+      {"work that waits grows while the input comes slowly", 30, 10, 1, 4, 4, true, true, false},
+      {"one worker grows too", 200, 10, 1, 4, 4, true, false, false},
+      // The one slot's work waits in the kernel, but by then the input is
+      // over and taken: a new worker would find nothing to do.
+      {"no worker starts once the last slot is taken", 1, 8, 1, 4, 1, true, false, false},
+      {"without a most the workers stay whatever the work", 200, 34, 3, 0, 3, true, false, false},
+      {"one job without a most is the calling thread alone", 50, 34, 1, 0, 0, true, false, false},
+      {"no jobs but a most starts one worker", 300, 10, 0, 4, 1, false, false, false},
+      {"one slot is the calling thread alone", 20, 1, 2, 0, 0, false, false, false},
+      {"two slots are threaded", 20, 2, 2, 0, 2, false, false, false},
+      // Everything is delivered when the last fill says the input is over:
+      // the calling thread, waiting with no waiting(), must hear of it.
+      {"the input ends with a fill of no work", 5, 8, 2, 0, 2, false, false, true},
+      {"the input ends with a fill of no work, alone", 5, 8, 1, 0, 0, false, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     Counted c;
-    c.total = 5;
-    c.ends_empty = true;
-    EXPECT_EQ(run(c, 8, jobs, 0), jobs > 1 ? jobs : 0u);
+    c.total = k.total;
+    c.waits = k.waits;
+    c.slow_fills = k.slow_fills;
+    c.ends_empty = k.ends_empty;
+    EXPECT_EQ(run(c, k.slots, k.jobs, k.most), k.want);
     expect_in_order(c);
   }
 }
@@ -174,17 +184,6 @@ TEST(Engine, WhenNoWorkerStartsTheCallingThreadWorksAsTheInputComes) {
   }
 }
 
-TEST(Engine, OneSlotIsTheCallingThreadAloneAndTwoAreThreaded) {
-  Counted one;
-  one.total = 20;
-  EXPECT_EQ(run(one, 1, 2, 0), 0u);
-  expect_in_order(one);
-  Counted two;
-  two.total = 20;
-  EXPECT_EQ(run(two, 2, 2, 0), 2u);
-  expect_in_order(two);
-}
-
 TEST(Engine, WithoutMemoryForTheWindowTheCallingThreadWorksAlone) {
   Counted c;
   c.total = 50;
@@ -193,13 +192,6 @@ TEST(Engine, WithoutMemoryForTheWindowTheCallingThreadWorksAlone) {
   EXPECT_FALSE(fail_calloc.load()) << "the engine made no calloc()";
   fail_calloc = false;
   EXPECT_EQ(started, 0u);
-  expect_in_order(c);
-}
-
-TEST(Engine, NoJobsButAMostStartsOneWorker) {
-  Counted c;
-  c.total = 300;
-  EXPECT_EQ(run(c, 10, 0, 4), 1u);
   expect_in_order(c);
 }
 
@@ -265,27 +257,6 @@ TEST(Engine, MoreReadyIsWhetherTheNextSlotIsDone) {
   EXPECT_EQ(r.ready[2], 0) << "the next, 3, is slow";
   EXPECT_EQ(r.ready[6], 1) << "the last is done before 6";
   EXPECT_EQ(r.ready[7], 0) << "nothing follows the last";
-}
-
-TEST(Engine, WithoutAMostTheWorkersStayWhateverTheWork) {
-  Counted c;
-  c.total = 200;
-  c.waits = true;
-  EXPECT_EQ(run(c, 34, 3, 0), 3u);
-  expect_in_order(c);
-  Counted one;
-  one.total = 50;
-  one.waits = true;
-  EXPECT_EQ(run(one, 34, 1, 0), 0u);  // the calling thread alone
-  expect_in_order(one);
-}
-
-TEST(Engine, OneWorkerGrowsToo) {
-  Counted c;
-  c.total = 200;
-  c.waits = true;
-  EXPECT_EQ(run(c, 10, 1, 4), 4u);
-  expect_in_order(c);
 }
 
 // How far the reader fills ahead of the calling thread while the first
@@ -401,16 +372,6 @@ TEST(Engine, AloneDeliverSaysWhetherTheFillHadMoreAtHand) {
   std::vector<bool> expected = s.more;
   expected.back() = false;  // the last fill says kLast
   EXPECT_EQ(s.ready, expected);
-}
-
-TEST(Engine, NoWorkerStartsOnceTheLastSlotIsTaken) {
-  // The one slot's work waits in the kernel, but by then the input is over
-  // and taken: a new worker would find nothing to do.
-  Counted c;
-  c.total = 1;
-  c.waits = true;
-  EXPECT_EQ(run(c, 8, 1, 4), 1u);
-  expect_in_order(c);
 }
 
 // The signals blocked in the thread that calls it.
