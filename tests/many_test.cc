@@ -3,14 +3,17 @@
 // paths, for one thread and many, for a list with every path many times,
 // for lists that end on and beside the slots' boundaries; the null
 // arguments; and the calling thread alone when no thread can start.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -19,6 +22,19 @@
 
 #include "tests/temp_dir.h"
 #include "tolve/tolve.h"
+
+// Every thread started in this process, the library's included: the test
+// program's own pthread_create() comes before the C library's, so the
+// library's calls reach it too.
+std::atomic<int> threads_started{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*body)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  ++threads_started;
+  return real(thread, attr, body, arg);
+}
 
 namespace {
 
@@ -181,6 +197,54 @@ TEST_F(IdentifyMany, FewOrNoThreadsCanStartTheResultsStayTheSame) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3, 4: set-up; 7: the limit does not bind; 5, 6: results";
   }
+}
+
+// The threads one call starts.
+int threads_of(const std::vector<const char*>& names, unsigned jobs) {
+  std::vector<tolve_result> got(names.size());
+  const int before = threads_started;
+  if (tolve_identify_many(names.data(), names.size(), jobs, got.data()) != 0) return -1;
+  return threads_started - before;
+}
+
+// By default one worker per processor the caller may run on, up to four
+// per processor: pinned to one processor, the reader and one to four
+// workers, however many processors the machine has.  In a child process,
+// whose affinity its threads inherit.
+TEST_F(IdentifyMany, TheDefaultThreadsFollowTheProcessorsTheCallerMayUse) {
+  std::vector<const char*> names(40 * 32, paths_[0].c_str());
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
+    _exit(threads_of(names, 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_NE(WEXITSTATUS(status), 90) << "cannot pin the child";
+  EXPECT_GE(WEXITSTATUS(status), 2);
+  EXPECT_LE(WEXITSTATUS(status), 5);
+}
+
+// At most 1,024 workers, however many jobs are asked for: with enough
+// paths for more, 1,025 jobs start as many threads as 1,024, and 1,023 one
+// fewer.
+TEST_F(IdentifyMany, JobsAreCappedAtAThousandAndTwentyFour) {
+  const std::string missing = dir_ + "/missing.zip";
+  std::vector<const char*> names(1100 * 32, missing.c_str());
+  const int at_cap = threads_of(names, 1024);
+  ASSERT_GT(at_cap, 1024);  // the workers and the reader
+  EXPECT_EQ(threads_of(names, 1025), at_cap);
+  EXPECT_EQ(threads_of(names, 5000), at_cap);
+  EXPECT_EQ(threads_of(names, 1023), at_cap - 1);
 }
 
 }  // namespace
