@@ -296,6 +296,22 @@ json_case $'lat\xe9.txt' \
   "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"mime\":\"application/octet-stream\",\"basis\":{\"rule\":\"none\"},\"name_agrees\":null,\"suggested_extension\":null,\"matched_by_name\":true,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
 json_case $'\xed\xa0\x80.zip' \
   "{\"name\":\""$'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'".zip\",\"code\":115,\"format\":null,\"reason\":\"no such file\",\"name_base64\":\"$(printf '\xed\xa0\x80.zip' | base64)\"}"
+# UTF-8 at the edges of each lead byte's range: well-formed sequences are
+# kept as they are (k); a byte outside them makes the name inexact (r):
+# U+FFFD in "name", and the bytes in "name_base64".
+for edge in k:c280 k:c2bf k:dfbf k:e0a080 k:e0bfbf k:e18080 k:efbfbf k:ed8080 k:ed9fbf \
+  k:f0908080 k:f0bfbfbf k:f1808080 k:f3bfbfbf k:f4808080 k:f48fbfbf \
+  r:80 r:bf r:c1bf r:c27f r:c2c0 r:e09fbf r:e0a07f r:e1c080 r:e1807f r:eda080 r:ed7f80 \
+  r:f08fbfbf r:f090bf7f r:f4908080 r:f47f8080 r:f5808080 r:c2 r:e180 r:f09080; do
+  name=u$(printf "$(sed 's/../\\x&/g' <<<"${edge#*:}")").zip
+  got=$(printf '%s\0' "$name" | "${as_user[@]}" "$batch" -0 --json zip)
+  if [ "${edge%%:*}" = k ]; then
+    want="{\"name\":\"$name\",\"code\":115,\"format\":null,\"reason\":\"no such file\"}"
+    [ "$got" = "$want" ]
+  else
+    case $got in *'"name":"u'$'\xef\xbf\xbd'*'"name_base64":"'"$(printf '%s' "$name" | base64)"'"}') true ;; *) false ;; esac
+  fi && ok "UTF-8 edge ${edge/:/ }" || fail "UTF-8 edge ${edge/:/ }: got $(printf '%q' "$got")"
+done
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
   '{"name":"secret.txt","code":120,"format":null,"reason":"permission denied"}'
 [ -n "$holder" ] && json_case locked.txt '{"name":"locked.txt","code":120,"format":null,"reason":"locked"}'
