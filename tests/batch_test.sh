@@ -296,22 +296,36 @@ json_case $'lat\xe9.txt' \
   "{\"name\":\"lat"$'\xef\xbf\xbd'".txt\",\"code\":2,\"format\":null,\"mime\":\"application/octet-stream\",\"basis\":{\"rule\":\"none\"},\"name_agrees\":null,\"suggested_extension\":null,\"matched_by_name\":true,\"name_base64\":\"$(printf 'lat\xe9.txt' | base64)\"}"
 json_case $'\xed\xa0\x80.zip' \
   "{\"name\":\""$'\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'".zip\",\"code\":115,\"format\":null,\"reason\":\"no such file\",\"name_base64\":\"$(printf '\xed\xa0\x80.zip' | base64)\"}"
-# UTF-8 at the edges of each lead byte's range: well-formed sequences are
-# kept as they are (k); a byte outside them makes the name inexact (r):
-# U+FFFD in "name", and the bytes in "name_base64".
-for edge in k:c280 k:c2bf k:dfbf k:e0a080 k:e0bfbf k:e18080 k:efbfbf k:ed8080 k:ed9fbf \
-  k:f0908080 k:f0bfbfbf k:f1808080 k:f3bfbfbf k:f4808080 k:f48fbfbf \
-  r:80 r:bf r:c1bf r:c27f r:c2c0 r:e09fbf r:e0a07f r:e1c080 r:e1807f r:eda080 r:ed7f80 \
-  r:f08fbfbf r:f090bf7f r:f4908080 r:f47f8080 r:f5808080 r:c2 r:e180 r:f09080; do
-  name=u$(printf "$(sed 's/../\\x&/g' <<<"${edge#*:}")").zip
-  got=$(printf '%s\0' "$name" | "${as_user[@]}" "$batch" -0 --json zip)
+# UTF-8 at the edges of each lead byte's range and of each continuation
+# byte, within a name and at its end: well-formed sequences are kept as
+# they are (k); a byte outside them makes the name inexact (r): U+FFFD in
+# "name", and the bytes in "name_base64".  One run, one record per name.
+edges=(k:c280 k:c2bf k:dfbf k:e0a080 k:e0bfbf k:e18080 k:efbfbf k:ed8080 k:ed9fbf
+  k:f0908080 k:f0bfbfbf k:f1808080 k:f3bfbfbf k:f4808080 k:f48fbfbf
+  r:80 r:bf r:c0 r:c1bf r:f5808080 r:ff r:c27f r:c2c0 r:c2 r:e0a0 r:e180 r:f09080
+  r:e09fbf r:e0c080 r:e0a07f r:e0a0c0 r:e17f80 r:e1c080 r:e1807f r:e180c0
+  r:ed7f80 r:eda080 r:ed807f r:ed80c0
+  r:f08fbfbf r:f0c08080 r:f0907f80 r:f090c080 r:f090807f r:f09080c0
+  r:f17f8080 r:f1c08080 r:f1807f80 r:f180c080 r:f180807f r:f18080c0
+  r:f47f8080 r:f4908080 r:f4807f80 r:f480c080 r:f480807f r:f48080c0)
+edge_names=()
+for edge in "${edges[@]}"; do
+  bytes=$(printf "$(sed 's/../\\x&/g' <<<"${edge#*:}")")
+  edge_names+=("u$bytes.zip" "u$bytes")
+done
+mapfile -t records < <(printf '%s\0' "${edge_names[@]}" | "${as_user[@]}" "$batch" -0 --json zip)
+bad=()
+for i in "${!edge_names[@]}"; do
+  name=${edge_names[i]} got=${records[i]-} edge=${edges[i / 2]}
   if [ "${edge%%:*}" = k ]; then
-    want="{\"name\":\"$name\",\"code\":115,\"format\":null,\"reason\":\"no such file\"}"
-    [ "$got" = "$want" ]
+    [ "$got" = "{\"name\":\"$name\",\"code\":115,\"format\":null,\"reason\":\"no such file\"}" ]
   else
     case $got in *'"name":"u'$'\xef\xbf\xbd'*'"name_base64":"'"$(printf '%s' "$name" | base64)"'"}') true ;; *) false ;; esac
-  fi && ok "UTF-8 edge ${edge/:/ }" || fail "UTF-8 edge ${edge/:/ }: got $(printf '%q' "$got")"
+  fi || bad+=("${edge/:/ } in $(printf '%q' "$name"): $(printf '%q' "$got")")
 done
+[ "${#records[@]}" -eq "${#edge_names[@]}" ] && [ "${#bad[@]}" -eq 0 ] &&
+  ok "UTF-8 at the edges of every range: ${#edge_names[@]} names" ||
+  fail "UTF-8 at the edges: ${#records[@]} records for ${#edge_names[@]} names; ${bad[*]:0:3}"
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
   '{"name":"secret.txt","code":120,"format":null,"reason":"permission denied"}'
 [ -n "$holder" ] && json_case locked.txt '{"name":"locked.txt","code":120,"format":null,"reason":"locked"}'
