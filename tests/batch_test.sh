@@ -290,6 +290,7 @@ json_case adir '{"name":"adir","code":120,"format":null,"reason":"a directory"}'
 json_case fifo.zip '{"name":"fifo.zip","code":120,"format":null,"reason":"not a regular file"}'
 json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
+json_case $'c\r\b\f\x01\x0e\x10\x1f\x7f.zip' '{"name":"c\r\b\f\u0001\u000e\u0010\u001f'$'\x7f''.zip","code":115,"format":null,"reason":"no such file"}'
 json_case 'q"b\s.zip' '{"name":"q\"b\\s.zip","code":115,"format":null,"reason":"no such file"}'
 json_case $'caf\xc3\xa9.txt' $'{"name":"caf\xc3\xa9.txt","code":115,"format":null,"reason":"no such file"}'
 json_case $'lat\xe9.txt' \
