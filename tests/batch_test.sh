@@ -288,6 +288,23 @@ json_case text.txt '{"name":"text.txt","code":2,"format":null,"mime":"applicatio
 json_case missing.zip '{"name":"missing.zip","code":115,"format":null,"reason":"no such file"}'
 json_case adir '{"name":"adir","code":120,"format":null,"reason":"a directory"}'
 json_case fifo.zip '{"name":"fifo.zip","code":120,"format":null,"reason":"not a regular file"}'
+# Each reason an open can fail with, in its own words.
+ln -s loop.b loop.a && ln -s loop.a loop.b
+json_case text.txt/x '{"name":"text.txt/x","code":115,"format":null,"reason":"a directory in the name is not one"}'
+json_case loop.a '{"name":"loop.a","code":115,"format":null,"reason":"too many symbolic links"}'
+json_case "$(printf 'n%.0s' {1..300}).zip" "{\"name\":\"$(printf 'n%.0s' {1..300}).zip\",\"code\":115,\"format\":null,\"reason\":\"name too long\"}"
+got=$("${as_user[@]}" prlimit --nofile=3 "$batch" --json zip -- text.txt 2>&1)
+[ "$got" = '{"name":"text.txt","code":120,"format":null,"reason":"too many open files"}' ] &&
+  ok "JSON for a name when no descriptor is left" || fail "JSON when no descriptor is left: $got"
+# Another process's mapped files: not for a user without CAP_SYS_ADMIN.
+if [ "$unprivileged" -eq 1 ]; then
+  "${as_user[@]}" sleep 30 </dev/null >/dev/null 2>&1 &
+  sleeper=$!
+  for _ in $(seq 1 100); do [ "$(readlink "/proc/$sleeper/exe" 2>/dev/null)" = "$(command -v sleep)" ] && break; sleep 0.05; done
+  mapped=/proc/$sleeper/map_files/$(head -n 1 "/proc/$sleeper/maps" | cut -d' ' -f1)
+  json_case "$mapped" "{\"name\":\"$mapped\",\"code\":115,\"format\":null,\"reason\":\"operation not permitted\"}"
+  kill "$sleeper" && wait "$sleeper" 2>/dev/null
+else skip "EPERM: no unprivileged user"; fi
 json_case $'tab\tname.txt' '{"name":"tab\tname.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case $'new\nline.txt' '{"name":"new\nline.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}'
 json_case $'c\r\b\f\x01\x0e\x10\x1f\x7f.zip' '{"name":"c\r\b\f\u0001\u000e\u0010\u001f'$'\x7f''.zip","code":115,"format":null,"reason":"no such file"}'
