@@ -328,22 +328,24 @@ edges=(k:c280 k:c2bf k:dfbf k:e0a080 k:e0bfbf k:e18080 k:efbfbf k:ed8080 k:ed9fb
   r:f47f8080 r:f4908080 r:f4807f80 r:f480c080 r:f480807f r:f48080c0)
 edge_names=()
 for edge in "${edges[@]}"; do
-  bytes=$(printf "$(sed 's/../\\x&/g' <<<"${edge#*:}")")
+  hex=${edge#*:} escaped=
+  while [ -n "$hex" ]; do escaped+="\\x${hex:0:2}" hex=${hex:2}; done
+  bytes=$(printf '%b' "$escaped")
   edge_names+=("u$bytes.zip" "u$bytes")
 done
 mapfile -t records < <(printf '%s\0' "${edge_names[@]}" | "${as_user[@]}" "$batch" -0 --json zip)
-bad=()
+edge_bad=()
 for i in "${!edge_names[@]}"; do
   name=${edge_names[i]} got=${records[i]-} edge=${edges[i / 2]}
   if [ "${edge%%:*}" = k ]; then
     [ "$got" = "{\"name\":\"$name\",\"code\":115,\"format\":null,\"reason\":\"no such file\"}" ]
   else
     case $got in *'"name":"u'$'\xef\xbf\xbd'*'"name_base64":"'"$(printf '%s' "$name" | base64)"'"}') true ;; *) false ;; esac
-  fi || bad+=("${edge/:/ } in $(printf '%q' "$name"): $(printf '%q' "$got")")
+  fi || edge_bad+=("${edge/:/ } in $(printf '%q' "$name"): $(printf '%q' "$got")")
 done
-[ "${#records[@]}" -eq "${#edge_names[@]}" ] && [ "${#bad[@]}" -eq 0 ] &&
+[ "${#records[@]}" -eq "${#edge_names[@]}" ] && [ "${#edge_bad[@]}" -eq 0 ] &&
   ok "UTF-8 at the edges of every range: ${#edge_names[@]} names" ||
-  fail "UTF-8 at the edges: ${#records[@]} records for ${#edge_names[@]} names; ${bad[*]:0:3}"
+  fail "UTF-8 at the edges: ${#records[@]} records for ${#edge_names[@]} names; ${edge_bad[*]:0:3}"
 [ "$unprivileged" -eq 1 ] && json_case secret.txt \
   '{"name":"secret.txt","code":120,"format":null,"reason":"permission denied"}'
 [ -n "$holder" ] && json_case locked.txt '{"name":"locked.txt","code":120,"format":null,"reason":"locked"}'
