@@ -751,6 +751,20 @@ columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' |
 [ "$columns" -eq 1 ] && [ "$(tail -n +2 <<<"$err" | wc -l)" -eq 5 ] &&
   ok "--summary: the counts of 5 rows in one column" || fail "--summary columns:"$'\n'"$err"
 
+# --summary byte for byte: one name and two, a column as wide as the
+# longest label and two spaces, the first label met the longest.
+summary_case() {  # WANT NAME...
+  local want=$1 got
+  shift
+  got=$("$batch" --summary zip -- "$@" 2>&1 >/dev/null)
+  [ "$got" = "$want" ] && ok "--summary of $*" ||
+    fail "--summary of $*:"$'\n'"$got"$'\n'"want:"$'\n'"$want"
+}
+summary_case $'tolve-batch: 1 name, 1 read, 0 not read\n  ZIP  1' deflate.zip
+summary_case $'tolve-batch: 2 names, 2 read, 0 not read\n  ZIP  2' deflate.zip deflate.zip
+summary_case "tolve-batch: 3 names, 2 read, 1 not read
+$(printf '  %-27s1\n' ZIP unidentified '115 missing: no such file')" missing.zip deflate.zip text.txt
+
 # Names of one byte, and names cut between two reads of the input so that
 # one read ends one byte into a name or one byte before its end: each is
 # whole in its record.
