@@ -751,6 +751,27 @@ columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' |
 [ "$columns" -eq 1 ] && [ "$(tail -n +2 <<<"$err" | wc -l)" -eq 5 ] &&
   ok "--summary: the counts of 5 rows in one column" || fail "--summary columns:"$'\n'"$err"
 
+# -j N starts N workers, besides the reader and the writer, as the run
+# begins: at the most of 1024 too.  The names wait in a FIFO.
+mkfifo jobs.fifo
+for jobs in 3 1024; do
+  "$batch" -j "$jobs" zip <jobs.fifo >/dev/null &
+  pid=$!
+  exec 7>jobs.fifo
+  tasks=0
+  for _ in $(seq 1 200); do
+    tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    [ "$tasks" -ge $((jobs + 2)) ] && break
+    sleep 0.05
+  done
+  printf 'deflate.zip\n' >&7
+  exec 7>&-
+  wait "$pid"
+  code=$?
+  [ "$tasks" -eq $((jobs + 2)) ] && [ "$code" -eq 0 ] && ok "-j $jobs: $jobs workers" ||
+    fail "-j $jobs: $tasks threads, want $((jobs + 2)); exit $code"
+done
+
 # --summary byte for byte: one name and two, a column as wide as the
 # longest label and two spaces, the first label met the longest.
 summary_case() {  # WANT NAME...
