@@ -377,6 +377,12 @@ status_case 2 "-j x" "$batch" -jx zip </dev/null
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
 status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
 status_case 2 "--files-from with -- FILE..." "$batch" --files-from lines zip -- a.zip </dev/null
+# A message is one line of at most 1 KiB, cut there: its last byte the newline.
+long_message_list=$(printf 'm%.0s' {1..2000})
+"$batch" --files-from "$long_message_list" zip </dev/null 2>long_err.txt >/dev/null
+[ "$(wc -c <long_err.txt)" -eq 1024 ] && [ "$(tail -c 1 long_err.txt | od -An -c | tr -d ' ')" = '\n' ] &&
+  [ "$(head -c 1023 long_err.txt)" = "tolve-batch: cannot open '${long_message_list:0:997}" ] &&
+  ok "a message cut at 1 KiB, newline last" || fail "a long message: $(wc -c <long_err.txt) bytes: $(head -c 60 long_err.txt)"
 status_case 0 "--help" "$batch" --help
 status_case 0 "--version" "$batch" --version
 err=$("$batch" --frobnicate zip 2>&1 >/dev/null </dev/null)
