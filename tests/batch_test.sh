@@ -597,6 +597,25 @@ if [ "$sanitized" -eq 0 ]; then
     done
   done
 else note "address-space limits: not with a sanitized build"; fi
+if [ "$sanitized" -eq 0 ]; then
+  # Just above what the program needs to start, its first allocations
+  # fail: "out of memory" and exit 2, no record; below, it cannot start at
+  # all (the kernel kills it, or prlimit cannot execute it: 127), with
+  # nothing written.  A scan in steps of 16 KiB.
+  seen=0 bad=
+  for limit in $(seq 700000 16384 3000000); do
+    printf 'deflate.zip\n' | prlimit --as="$limit" "$batch" zip >lim.txt 2>err.txt
+    code=$?
+    case $code in
+      0) [ "$(cat lim.txt)" = $'1\tZIP\tdeflate.zip' ] && [ ! -s err.txt ] ;;
+      2) [ "$(cat err.txt)" = "tolve-batch: out of memory" ] && [ ! -s lim.txt ] && seen=$((seen + 1)) ;;
+      127) [ ! -s lim.txt ] && ! grep -q tolve-batch: err.txt ;;
+      *) [ "$code" -gt 128 ] && [ ! -s lim.txt ] && [ ! -s err.txt ] ;;
+    esac || bad+=" $limit:$code"
+  done
+  [ -z "$bad" ] && [ "$seen" -gt 0 ] && ok "address space just enough to start: out of memory, exit 2 ($seen limits)" ||
+    fail "address space just enough to start: out of memory seen $seen times; wrong at$bad"
+fi
 
 # Memory does not grow with -j: 300 names of 1 MiB, JSON.
 if [ "$sanitized" -eq 0 ] && [ -x /usr/bin/time ]; then
