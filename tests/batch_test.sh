@@ -766,6 +766,20 @@ if have script; then
     ok "progress on a terminal after a second, cleared at the end" ||
     fail "progress on a terminal: $(od -c progress_seen.txt | head -5)"
 else skip "progress on a terminal: script missing"; fi
+# At most five updates a second: 50 names 10 ms apart after the first
+# second, each its own chunk, are not 50 lines.
+cat >progress_many.sh <<'END'
+{ printf 'deflate.zip\n'; sleep 1.1; for _ in $(seq 1 50); do printf 'deflate.zip\n'; sleep 0.01; done; } |
+  "$1" -j 1 zip >/dev/null
+END
+if have script; then
+  started=$(date +%s%N)
+  script -qec "bash progress_many.sh $batch" /dev/null </dev/null >progress_many.txt
+  took_ms=$((($(date +%s%N) - started) / 1000000))
+  updates=$(grep -ao $'\rtolve-batch: [0-9]* names' progress_many.txt | wc -l)
+  [ "$updates" -ge 1 ] && [ "$updates" -le $((2 + (took_ms - 1000) / 200)) ] &&
+    ok "progress: $updates updates in $took_ms ms" || fail "progress: $updates updates in $took_ms ms"
+fi
 bash progress.sh "$batch" 2>progress_err.txt
 [ ! -s progress_err.txt ] && [ "$(cat progress.txt)" = "$records3" ] &&
   ok "no progress when standard error is no terminal" || fail "progress without a terminal: $(od -c progress_err.txt | head -3)"
