@@ -713,6 +713,31 @@ for jobs in "$@"; do
 done
 }
 
+# The end is by the signal itself, as a wait status shows it (not an exit
+# with 128 + the signal); a signal the parent left ignored stays ignored.
+signal_status_and_ignored() {
+  got=$(python3 - "$batch" <<'END'
+import signal, subprocess, sys, time
+p = subprocess.Popen([sys.argv[1], "zip"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                     preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+time.sleep(0.3)
+p.send_signal(signal.SIGTERM)
+print(p.wait())
+END
+)
+  [ "$got" = -15 ] && ok "SIGTERM: the process ends by the signal itself" ||
+    fail "SIGTERM: wait status $got, want -15 (killed by SIGTERM)"
+  (trap '' HUP; exec "$batch" zip < <(sleep 1; echo deflate.zip) >hup.out) &
+  pid=$!
+  sleep 0.3
+  kill -s HUP "$pid"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 0 ] && [ "$(cat hup.out)" = $'1\tZIP\tdeflate.zip' ] &&
+    ok "SIGHUP left ignored by the parent (nohup) stays ignored" ||
+    fail "SIGHUP ignored by the parent: exit $code, $(cat hup.out)"
+}
+
 group_signals_many() {
   signal_cases INT:130:4 TERM:143:4 HUP:129:4
   signal_while_waiting 4
@@ -721,6 +746,7 @@ group_signals_many() {
 group_signals_one() {
   signal_cases INT:130:1 TERM:143:1
   signal_while_waiting 1
+  signal_status_and_ignored
 }
 
 group_misc() {
@@ -762,6 +788,7 @@ records3=$(printf '1\tZIP\tdeflate.zip\n%.0s' 1 2 3)
 if have script; then
   script -qec "bash progress.sh $batch" /dev/null </dev/null >progress_seen.txt
   grep -qzxP '(\rtolve-batch: [1-3] names, [0-9]+/s\e\[K)+\r\e\[K' progress_seen.txt &&
+    [ "$(tr -d '\0' <progress_seen.txt | wc -c)" -eq "$(wc -c <progress_seen.txt)" ] &&
     [ "$(cat progress.txt)" = "$records3" ] &&
     ok "progress on a terminal after a second, cleared at the end" ||
     fail "progress on a terminal: $(od -c progress_seen.txt | head -5)"
