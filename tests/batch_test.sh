@@ -807,7 +807,8 @@ if have script; then
   [ "$updates" -ge 1 ] && [ "$updates" -le $((2 + (took_ms - 1000) / 200)) ] &&
     ok "progress: $updates updates in $took_ms ms" || fail "progress: $updates updates in $took_ms ms"
 fi
-# A signal that ends the run clears the progress line too.
+# A signal that ends the run clears the progress line too; the last
+# update counted both names.
 cat >progress_signal.sh <<'END'
 { printf 'deflate.zip\n'; sleep 1.3; printf 'deflate.zip\n'; sleep 9; } | "$1" -j 1 zip >/dev/null &
 pid=$!
@@ -817,7 +818,7 @@ wait "$pid"
 END
 if have script; then
   script -qec "bash progress_signal.sh $batch" /dev/null </dev/null >progress_signal.txt
-  grep -qzxP '(\rtolve-batch: [12] names, [0-9]+/s\e\[K)+\r\e\[K' progress_signal.txt &&
+  grep -qzxP '(\rtolve-batch: [12] names, [0-9]+/s\e\[K)*\rtolve-batch: 2 names, [0-9]+/s\e\[K\r\e\[K' progress_signal.txt &&
     ok "progress cleared when a signal ends the run" ||
     fail "progress at a signal: $(od -c progress_signal.txt | tail -n 3)"
 fi
