@@ -449,6 +449,14 @@ for jobs in 1 6; do
   done
 done
 
+# The first record alone is longer than the limit: nothing is left of it.
+long_first=$(printf 'l%.0s' {1..2000}).zip
+err=$( (ulimit -f 1; "$batch" zip -- "$long_first" deflate.zip >limited.txt) 2>&1)
+code=$?
+[ "$code" -eq 2 ] && [ ! -s limited.txt ] && [ "$err" = "tolve-batch: cannot write the records: File too large" ] &&
+  ok "1 KiB limit within the first record: an empty file, exit 2" ||
+  fail "1 KiB limit within the first record: exit $code, $(wc -c <limited.txt) bytes, $err"
+
 # A non-blocking pipe: a reader that starts late gets every byte; one that
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
@@ -821,6 +829,17 @@ if have script; then
   grep -qzxP '(\rtolve-batch: [12] names, [0-9]+/s\e\[K)*\rtolve-batch: 2 names, [0-9]+/s\e\[K\r\e\[K' progress_signal.txt &&
     ok "progress cleared when a signal ends the run" ||
     fail "progress at a signal: $(od -c progress_signal.txt | tail -n 3)"
+fi
+# A failed write clears the progress line before the program ends.
+cat >progress_failed.sh <<'END'
+{ printf 'deflate.zip\n'; sleep 1.3; printf 'deflate.zip\n'; sleep 0.3; printf 'deflate.zip\n'; } |
+  "$1" -j 1 zip | head -c 1 >/dev/null
+END
+if have script; then
+  script -qec "bash progress_failed.sh $batch" /dev/null </dev/null >progress_failed.txt
+  grep -qzxP '(\rtolve-batch: [1-3] names, [0-9]+/s\e\[K)+\r\e\[K' progress_failed.txt &&
+    ok "progress cleared when a write fails" ||
+    fail "progress at a failed write: $(od -c progress_failed.txt | tail -n 3)"
 fi
 bash progress.sh "$batch" 2>progress_err.txt
 [ ! -s progress_err.txt ] && [ "$(cat progress.txt)" = "$records3" ] &&
