@@ -457,6 +457,14 @@ code=$?
   ok "1 KiB limit within the first record: an empty file, exit 2" ||
   fail "1 KiB limit within the first record: exit $code, $(wc -c <limited.txt) bytes, $err"
 
+# The limit falls one byte into the second record: that byte is taken back.
+first_1023=$(printf 'o%.0s' {1..1012}).zip
+err=$( (ulimit -f 1; "$batch" zip -- "$first_1023" deflate.zip >limited.txt) 2>&1)
+code=$?
+[ "$code" -eq 2 ] && [ "$(cat limited.txt)" = "115	-	$first_1023" ] && [ "$(wc -c <limited.txt)" -eq 1023 ] &&
+  ok "1 KiB limit one byte into the second record: the first alone, exit 2" ||
+  fail "1 KiB limit one byte into the second record: exit $code, $(wc -c <limited.txt) bytes, $err"
+
 # A non-blocking pipe: a reader that starts late gets every byte; one that
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
