@@ -28,8 +28,8 @@
 // library's calls reach it too.
 std::atomic<int> threads_started{0};
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*body)(void*), void* arg) noexcept {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
+                              void* arg) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   ++threads_started;
@@ -212,7 +212,7 @@ int threads_of(const std::vector<const char*>& names, unsigned jobs) {
 // workers, however many processors the machine has.  In a child process,
 // whose affinity its threads inherit.
 TEST_F(IdentifyMany, TheDefaultThreadsFollowTheProcessorsTheCallerMayUse) {
-  std::vector<const char*> names(40 * 32, paths_[0].c_str());
+  std::vector<const char*> names(std::size_t{40} * 32, paths_[0].c_str());
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   int cpu = 0;
@@ -239,7 +239,7 @@ TEST_F(IdentifyMany, TheDefaultThreadsFollowTheProcessorsTheCallerMayUse) {
 // fewer.
 TEST_F(IdentifyMany, JobsAreCappedAtAThousandAndTwentyFour) {
   const std::string missing = dir_ + "/missing.zip";
-  std::vector<const char*> names(1100 * 32, missing.c_str());
+  std::vector<const char*> names(std::size_t{1100} * 32, missing.c_str());
   const int at_cap = threads_of(names, 1024);
   ASSERT_GT(at_cap, 1024);  // the workers and the reader
   EXPECT_EQ(threads_of(names, 1025), at_cap);
