@@ -293,9 +293,26 @@ ln -s loop.b loop.a && ln -s loop.a loop.b
 json_case text.txt/x '{"name":"text.txt/x","code":115,"format":null,"reason":"a directory in the name is not one"}'
 json_case loop.a '{"name":"loop.a","code":115,"format":null,"reason":"too many symbolic links"}'
 json_case "$(printf 'n%.0s' {1..300}).zip" "{\"name\":\"$(printf 'n%.0s' {1..300}).zip\",\"code\":115,\"format\":null,\"reason\":\"name too long\"}"
-got=$("${as_user[@]}" prlimit --nofile=3 "$batch" --json zip -- text.txt 2>&1)
-[ "$got" = '{"name":"text.txt","code":120,"format":null,"reason":"too many open files"}' ] &&
-  ok "JSON for a name when no descriptor is left" || fail "JSON when no descriptor is left: $got"
+# No descriptor left: the limit is lowered once the program waits for its
+# names (a dynamically linked one needs a descriptor to load its libraries).
+# A sanitized build opens files of its own at the exit: the plain build only.
+if [ "$sanitized" -eq 0 ]; then
+  mkfifo nofile.fifo
+  "${as_user[@]}" "$batch" -j 1 --json zip <nofile.fifo >nofile.out 2>&1 &
+  pid=$!
+  exec 9>nofile.fifo
+  for _ in $(seq 1 100); do
+    case $(cat "/proc/$pid/wchan" 2>/dev/null) in *pipe_read*) break ;; esac
+    sleep 0.05
+  done
+  "${as_user[@]}" prlimit --pid "$pid" --nofile=3:3
+  printf 'text.txt\n' >&9
+  exec 9>&-
+  wait "$pid"
+  got=$(cat nofile.out)
+  [ "$got" = '{"name":"text.txt","code":120,"format":null,"reason":"too many open files"}' ] &&
+    ok "JSON for a name when no descriptor is left" || fail "JSON when no descriptor is left: $got"
+else note "no descriptor left: not with a sanitized build"; fi
 # Another process's mapped files: not for a user without CAP_SYS_ADMIN.
 if [ "$unprivileged" -eq 1 ]; then
   "${as_user[@]}" sleep 30 </dev/null >/dev/null 2>&1 &
