@@ -840,6 +840,13 @@ if have script; then
   [ "$updates" -ge 1 ] && [ "$updates" -le $((2 + (took_ms - 1000) / 200)) ] &&
     ok "progress: $updates updates in $took_ms ms" || fail "progress: $updates updates in $took_ms ms"
 fi
+# on_terminal SCRIPT PATTERN LABEL: runs `bash SCRIPT $batch` on a terminal
+# (script(1)); all that shows there must match PATTERN (grep -zxP).
+on_terminal() {
+  if ! have script; then skip "$3: script missing"; return; fi
+  script -qec "bash $1 $batch" /dev/null </dev/null >"$1.seen"
+  grep -qzxP "$2" "$1.seen" && ok "$3" || fail "$3: $(od -c "$1.seen" | tail -n 3)"
+}
 # A signal that ends the run clears the progress line too; the last
 # update counted both names.
 cat >progress_signal.sh <<'END'
@@ -849,23 +856,14 @@ sleep 2
 kill -s TERM "$pid"
 wait "$pid"
 END
-if have script; then
-  script -qec "bash progress_signal.sh $batch" /dev/null </dev/null >progress_signal.txt
-  grep -qzxP '(\rtolve-batch: [12] names, [0-9]+/s\e\[K)*\rtolve-batch: 2 names, [0-9]+/s\e\[K\r\e\[K' progress_signal.txt &&
-    ok "progress cleared when a signal ends the run" ||
-    fail "progress at a signal: $(od -c progress_signal.txt | tail -n 3)"
-fi
+on_terminal progress_signal.sh '(\rtolve-batch: [12] names, [0-9]+/s\e\[K)*\rtolve-batch: 2 names, [0-9]+/s\e\[K\r\e\[K' \
+  "progress cleared when a signal ends the run"
 # A failed write clears the progress line before the program ends.
 cat >progress_failed.sh <<'END'
 { printf 'deflate.zip\n'; sleep 1.3; printf 'deflate.zip\n'; sleep 0.3; printf 'deflate.zip\n'; } |
   "$1" -j 1 zip | head -c 1 >/dev/null
 END
-if have script; then
-  script -qec "bash progress_failed.sh $batch" /dev/null </dev/null >progress_failed.txt
-  grep -qzxP '(\rtolve-batch: [1-3] names, [0-9]+/s\e\[K)+\r\e\[K' progress_failed.txt &&
-    ok "progress cleared when a write fails" ||
-    fail "progress at a failed write: $(od -c progress_failed.txt | tail -n 3)"
-fi
+on_terminal progress_failed.sh '(\rtolve-batch: [1-3] names, [0-9]+/s\e\[K)+\r\e\[K' "progress cleared when a write fails"
 bash progress.sh "$batch" 2>progress_err.txt
 [ ! -s progress_err.txt ] && [ "$(cat progress.txt)" = "$records3" ] &&
   ok "no progress when standard error is no terminal" || fail "progress without a terminal: $(od -c progress_err.txt | head -3)"
