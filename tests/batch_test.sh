@@ -420,17 +420,21 @@ grep -q '^tolve-batch: 5 names, 3 read, 2 not read$' <<<"$err" &&
 
 # ----------------------------------------------------------- output
 group_output() {
-# Records flow while the run goes on: the first comes before the input ends.
+# Records flow while the run goes on: the first comes before the input ends,
+# from the workers and from the one thread of -j 1.
 mkfifo out.fifo
-{ echo deflate.zip; sleep 4; echo text.txt; } | "$batch" zip >out.fifo &
-writer=$!
-if IFS= read -r -t 3 first <out.fifo; then
-  [ "$first" = $'1\tZIP\tdeflate.zip' ] && ok "a record is written before the input ends" ||
-    fail "first record: $first"
-else
-  fail "no record within 3 s of the first name"
-fi
-wait "$writer" 2>/dev/null
+for jobs in 4 1; do
+  { echo deflate.zip; sleep 4; echo text.txt; } | "$batch" -j "$jobs" zip >out.fifo &
+  writer=$!
+  if IFS= read -r -t 3 first <out.fifo; then
+    [ "$first" = $'1\tZIP\tdeflate.zip' ] &&
+      ok "-j $jobs: a record is written before the input ends" ||
+      fail "-j $jobs: first record: $first"
+  else
+    fail "-j $jobs: no record within 3 s of the first name"
+  fi
+  wait "$writer" 2>/dev/null
+done
 
 # A closed pipe ends an endless run, quietly, with 2.
 start=$SECONDS
