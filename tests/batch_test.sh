@@ -405,8 +405,16 @@ status_case 0 "--version" "$batch" --version
 err=$("$batch" --frobnicate zip 2>&1 >/dev/null </dev/null)
 [ "$(wc -l <<<"$err")" -eq 2 ] && grep -q "^tolve-batch: unknown option '--frobnicate'" <<<"$err" &&
   ok "usage error: message and hint on stderr" || fail "usage error message: $err"
-"$batch" --help | grep -q '^Usage: tolve-batch' && ok "--help on stdout" || fail "--help output"
-"$batch" --version | grep -qx 'tolve-batch (TOLVE) [0-9.]*' && ok "--version" || fail "--version output"
+# --help and --version: their text on stdout, a newline last and no NUL.
+"$batch" --help >help.txt
+head -n 1 help.txt | grep -q '^Usage: tolve-batch' &&
+  [ "$(tail -c 1 help.txt | od -An -c | tr -d ' ')" = '\n' ] &&
+  [ "$(tr -d '\000' <help.txt | wc -c)" -eq "$(wc -c <help.txt)" ] &&
+  ok "--help on stdout" || fail "--help output: $(tail -c 20 help.txt | od -An -c)"
+"$batch" --version >version.txt
+version=$(sed -n '1s/^tolve-batch (TOLVE) \([0-9][0-9.]*\)$/\1/p' version.txt)
+[ -n "$version" ] && printf 'tolve-batch (TOLVE) %s\n' "$version" | cmp -s - version.txt &&
+  ok "--version" || fail "--version output: $(od -An -c version.txt)"
 err=$(printf 'deflate.zip\nmissing.zip\nadir\n' | "$batch" zip 2>&1 >/dev/null)
 [ -z "$err" ] && ok "nothing on stderr without --summary" || fail "stderr not empty: $err"
 err=$(printf 'deflate.zip\nmissing.zip\nadir\ntext.txt\ndeflate.zip\n' | "$batch" --summary zip 2>&1 >/dev/null)
