@@ -262,6 +262,9 @@ check_form() {
 }
 check_form "a last line without newline" "$("${as_user[@]}" "$batch" zip txt exe <lines_noeol)"
 check_form "--files-from FILE" "$("${as_user[@]}" "$batch" --files-from lines zip txt exe </dev/null)"
+# With standard input closed the list opens as descriptor 0.
+check_form "--files-from FILE, no standard input" \
+  "$("${as_user[@]}" "$batch" --files-from lines zip txt exe <&-)"
 check_form "--files-from=-" "$("${as_user[@]}" "$batch" --files-from=- zip txt exe <lines)"
 check_form "-- FILE..." "$("${as_user[@]}" "$batch" zip txt exe -- "${line_names[@]}" </dev/null)"
 check_form "-0, records ended by NUL" \
@@ -393,6 +396,9 @@ status_case 2 "-j 0" "$batch" -j 0 zip </dev/null
 status_case 2 "-j x" "$batch" -jx zip </dev/null
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
 status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
+err=$("$batch" --files-from adir zip 2>&1 </dev/null >/dev/null)
+[ "$err" = "tolve-batch: cannot read the names from 'adir': Is a directory" ] &&
+  ok "a read error names the list" || fail "read error of --files-from: $err"
 status_case 2 "--files-from with -- FILE..." "$batch" --files-from lines zip -- a.zip </dev/null
 # A message is one line of at most 1 KiB, cut there: its last byte the newline.
 long_message_list=$(printf 'm%.0s' {1..2000})
