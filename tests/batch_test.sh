@@ -394,6 +394,17 @@ status_case 2 "only options" "$batch" -0 --json </dev/null
 status_case 2 "unknown option" "$batch" --frobnicate zip </dev/null
 status_case 2 "-j 0" "$batch" -j 0 zip </dev/null
 status_case 2 "-j x" "$batch" -jx zip </dev/null
+# Job counts: 1 to 1024 in decimal digits, each digit 0 to 9.
+status_case 0 "-j 9" "$batch" -j 9 zip </dev/null
+status_case 0 "-j 1024" "$batch" -j 1024 zip </dev/null
+status_case 0 "--jobs=1009" "$batch" --jobs=1009 zip </dev/null
+status_case 2 "-j 1025" "$batch" -j 1025 zip </dev/null
+status_case 2 "--jobs=1090" "$batch" --jobs=1090 zip </dev/null
+status_case 2 "-j of 20 digits" "$batch" -j 99999999999999999999 zip </dev/null
+status_case 2 "-j '' (empty)" "$batch" -j '' zip </dev/null
+status_case 2 "--jobs= (empty)" "$batch" --jobs= zip </dev/null
+status_case 2 "-j last, without its number" "$batch" zip -j </dev/null
+status_case 2 "--jobs last, without its number" "$batch" zip --jobs </dev/null
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
 status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
 err=$("$batch" --files-from adir zip 2>&1 </dev/null >/dev/null)
@@ -893,24 +904,28 @@ columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' |
   ok "--summary: the counts of 5 rows in one column" || fail "--summary columns:"$'\n'"$err"
 
 # -j N starts N workers, besides the reader and the writer, as the run
-# begins: at the most of 1024 too.  The names wait in a FIFO.
+# begins: at 2, the fewest, and at the most of 1024 too; -j 1 runs on one
+# thread alone.  The names wait in a FIFO.
 mkfifo jobs.fifo
-for jobs in 3 1024; do
+for jobs in 1 2 3 1024; do
+  want=$((jobs + 2))
+  [ "$jobs" -eq 1 ] && want=1
   "$batch" -j "$jobs" zip <jobs.fifo >/dev/null &
   pid=$!
   exec 7>jobs.fifo
   tasks=0
+  [ "$jobs" -eq 1 ] && sleep 0.5
   for _ in $(seq 1 200); do
     tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    [ "$tasks" -ge $((jobs + 2)) ] && break
+    [ "$tasks" -ge "$want" ] && break
     sleep 0.05
   done
   printf 'deflate.zip\n' >&7
   exec 7>&-
   wait "$pid"
   code=$?
-  [ "$tasks" -eq $((jobs + 2)) ] && [ "$code" -eq 0 ] && ok "-j $jobs: $jobs workers" ||
-    fail "-j $jobs: $tasks threads, want $((jobs + 2)); exit $code"
+  [ "$tasks" -eq "$want" ] && [ "$code" -eq 0 ] && ok "-j $jobs: $want thread(s) in all" ||
+    fail "-j $jobs: $tasks threads, want $want; exit $code"
 done
 
 # --summary byte for byte: one name and two, a column as wide as the
