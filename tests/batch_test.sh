@@ -265,6 +265,7 @@ check_form "--files-from FILE" "$("${as_user[@]}" "$batch" --files-from lines zi
 # With standard input closed the list opens as descriptor 0.
 check_form "--files-from FILE, no standard input" \
   "$("${as_user[@]}" "$batch" --files-from lines zip txt exe <&-)"
+check_form "--files-from FILE last" "$("${as_user[@]}" "$batch" zip txt exe --files-from lines </dev/null)"
 check_form "--files-from=-" "$("${as_user[@]}" "$batch" --files-from=- zip txt exe <lines)"
 check_form "-- FILE..." "$("${as_user[@]}" "$batch" zip txt exe -- "${line_names[@]}" </dev/null)"
 check_form "-0, records ended by NUL" \
@@ -405,6 +406,7 @@ status_case 2 "-j '' (empty)" "$batch" -j '' zip </dev/null
 status_case 2 "--jobs= (empty)" "$batch" --jobs= zip </dev/null
 status_case 2 "-j last, without its number" "$batch" zip -j </dev/null
 status_case 2 "--jobs last, without its number" "$batch" zip --jobs </dev/null
+status_case 2 "--files-from last, without its name" "$batch" zip --files-from </dev/null
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
 status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
 err=$("$batch" --files-from adir zip 2>&1 </dev/null >/dev/null)
@@ -823,6 +825,7 @@ opt_case() {  # LABEL WANT INPUT ARG...
 }
 opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
+opt_case "zip --null" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip --null
 opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
 opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
