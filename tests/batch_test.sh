@@ -407,6 +407,28 @@ status_case 2 "--jobs= (empty)" "$batch" --jobs= zip </dev/null
 status_case 2 "-j last, without its number" "$batch" zip -j </dev/null
 status_case 2 "--jobs last, without its number" "$batch" zip --jobs </dev/null
 status_case 2 "--files-from last, without its name" "$batch" zip --files-from </dev/null
+# Usage errors: exit 2, and a first line that names what is wrong (at most
+# 100 bytes of an unknown option).
+usage_case() {  # MESSAGE ARG...
+  local want=$1 code
+  shift
+  "$batch" "$@" </dev/null >/dev/null 2>usage_err.txt
+  code=$?
+  [ "$code" -eq 2 ] && [ "$(head -n 1 usage_err.txt)" = "tolve-batch: $want" ] && ok "usage: $want" ||
+    fail "usage error of $*: exit $code, $(head -n 1 usage_err.txt)"
+}
+long_option=--$(printf 'o%.0s' {1..150})
+usage_case "unknown option '${long_option:0:100}'" "$long_option" zip
+for flag in help version null json summary mismatch only-content; do
+  usage_case "unknown option '--$flag=x'" "--$flag=x" zip
+done
+usage_case "unknown option '-q'" -0q zip
+usage_case "--files-from given twice" --files-from lines --files-from lines zip
+usage_case "--files-from needs a file name" --files-from= zip
+usage_case "--jobs needs a number from 1 to 1024" --jobs=x zip
+usage_case "-j needs a number from 1 to 1024" -0j zip
+usage_case "no extension given" -0
+usage_case "--files-from and names after \"--\" exclude each other" --files-from lines zip -- a.zip
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
 status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
 err=$("$batch" --files-from adir zip 2>&1 </dev/null >/dev/null)
@@ -826,6 +848,7 @@ opt_case() {  # LABEL WANT INPUT ARG...
 opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
 opt_case "zip --null" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip --null
+opt_case "zip -0j2, a cluster" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0j2
 opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
 opt_case "-- --json zip -- --json: names after '--'" '2\tZIP\tdeflate.zip\n' '' -- --json zip -- deflate.zip
