@@ -404,6 +404,7 @@ status_case 2 "--jobs=1090" "$batch" --jobs=1090 zip </dev/null
 status_case 2 "-j of 20 digits" "$batch" -j 99999999999999999999 zip </dev/null
 status_case 2 "-j '' (empty)" "$batch" -j '' zip </dev/null
 status_case 2 "--jobs= (empty)" "$batch" --jobs= zip </dev/null
+status_case 0 "-j N last" "$batch" zip -j 3 </dev/null
 status_case 2 "-j last, without its number" "$batch" zip -j </dev/null
 status_case 2 "--jobs last, without its number" "$batch" zip --jobs </dev/null
 status_case 2 "--files-from last, without its name" "$batch" zip --files-from </dev/null
