@@ -423,7 +423,7 @@ usage_case "unknown option '${long_option:0:100}'" "$long_option" zip
 for flag in help version null json summary mismatch only-content; do
   usage_case "unknown option '--$flag=x'" "--$flag=x" zip
 done
-usage_case "unknown option '-q'" -0q zip
+usage_case "unknown option '-q'" -0qx zip
 usage_case "--files-from given twice" --files-from lines --files-from lines zip
 usage_case "--files-from needs a file name" --files-from= zip
 usage_case "--jobs needs a number from 1 to 1024" --jobs=x zip
@@ -849,6 +849,7 @@ opt_case() {  # LABEL WANT INPUT ARG...
 opt_case "zip --json" '{"name":"deflate.zip","code":1,"format":"ZIP","mime":"application/zip","basis":{"rule":"zip-header","offset":0,"bytes":"504b03041400"},"name_agrees":true,"suggested_extension":"zip","matched_by_name":false}\n' 'deflate.zip\n' zip --json
 opt_case "zip -0" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0
 opt_case "zip --null" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip --null
+opt_case "a lone '-' is an extension" '2\t-\ttext.txt\n' 'text.txt\n' - txt
 opt_case "zip -0j2, a cluster" '1\tZIP\tdeflate.zip\0' 'deflate.zip\0' zip -0j2
 opt_case "zip txt -j 2 -0 --json" '{"name":"text.txt","code":2,"format":null,"mime":"application/octet-stream","basis":{"rule":"none"},"name_agrees":null,"suggested_extension":null,"matched_by_name":true}\n' 'text.txt\0' zip txt -j 2 -0 --json
 opt_case "-- -0 txt: '--' first makes -0 an extension" '2\t-\ttext.txt\n' '' -- -0 txt -- text.txt
