@@ -935,14 +935,22 @@ columns=$(tail -n +2 <<<"$err" | awk '{ match($0, / [0-9]+$/); print RSTART }' |
 # begins: at 2, the fewest, and at the most of 1024 too; -j 1 runs on one
 # thread alone.  The names wait in a FIFO.
 mkfifo jobs.fifo
-for jobs in 1 2 3 1024; do
-  want=$((jobs + 2))
-  [ "$jobs" -eq 1 ] && want=1
-  "$batch" -j "$jobs" zip <jobs.fifo >/dev/null &
+# Without -j, one worker per usable processor: two under taskset -c 0,1.
+cases="1 2 3 1024"
+have taskset && [ "$(nproc)" -ge 2 ] && cases+=" default"
+for jobs in $cases; do
+  if [ "$jobs" = default ]; then
+    want=4
+    taskset -c 0,1 "$batch" zip <jobs.fifo >/dev/null &
+  else
+    want=$((jobs + 2))
+    [ "$jobs" -eq 1 ] && want=1
+    "$batch" -j "$jobs" zip <jobs.fifo >/dev/null &
+  fi
   pid=$!
   exec 7>jobs.fifo
   tasks=0
-  [ "$jobs" -eq 1 ] && sleep 0.5
+  [ "$jobs" = 1 ] && sleep 0.5
   for _ in $(seq 1 200); do
     tasks=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     [ "$tasks" -ge "$want" ] && break
@@ -952,8 +960,10 @@ for jobs in 1 2 3 1024; do
   exec 7>&-
   wait "$pid"
   code=$?
-  [ "$tasks" -eq "$want" ] && [ "$code" -eq 0 ] && ok "-j $jobs: $want thread(s) in all" ||
-    fail "-j $jobs: $tasks threads, want $want; exit $code"
+  label="-j $jobs"
+  [ "$jobs" = default ] && label="no -j, two processors"
+  [ "$tasks" -eq "$want" ] && [ "$code" -eq 0 ] && ok "$label: $want thread(s) in all" ||
+    fail "$label: $tasks threads, want $want; exit $code"
 done
 
 # --summary byte for byte: one name and two, a column as wide as the
