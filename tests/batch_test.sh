@@ -966,6 +966,54 @@ for jobs in $cases; do
     fail "$label: $tasks threads, want $want; exit $code"
 done
 
+# Without -j, the workers grow to four per processor while their reads wait
+# for the disk: 2,000 files put out of the page cache (posix_fadvise), on one
+# processor, end with four workers; read again from the cache, with one.
+if have taskset && have python3 && [ "$(stat -f -c %T .)" != tmpfs ]; then
+  mkdir cold
+  python3 -c '
+import os
+for i in range(2000):
+    with open("cold/f%04d.zip" % i, "wb") as f:
+        f.write(b"PK\x03\x04" + os.urandom(4000))
+        os.fsync(f.fileno())
+'
+  find cold -name '*.zip' >cold.list
+  most_threads() {  # the most threads seen in a run over cold.list on one processor
+    local pid most=0 n
+    taskset -c 0 "$batch" zip <cold.list >/dev/null &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      n=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+      [ "$n" -gt "$most" ] && most=$n
+      sleep 0.01
+    done
+    wait "$pid"
+    echo "$most"
+  }
+  # Pages still being written back stay in the cache: the file system's
+  # sync first.
+  sync -f cold
+  python3 -c '
+import os, sys
+for n in sys.argv[1:]:
+    fd = os.open(n, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+' cold/*.zip
+  if have fincore && [ "$(fincore -n -o PAGES cold/f0000.zip cold/f1999.zip | tr -d ' \n')" != 00 ]; then
+    skip "workers that grow while reads wait: the page cache keeps the files here"
+  else
+    cold=$(most_threads)
+    warm=$(most_threads)
+    [ "$cold" -eq 6 ] && [ "$warm" -eq 3 ] &&
+      ok "no -j, one processor: 4 workers at most while reads wait, 1 from the cache" ||
+      fail "no -j, one processor: $cold threads at most from the disk (want 6), $warm from the cache (want 3)"
+  fi
+else
+  note "workers that grow while reads wait: needs taskset, python3 and a disk, not tmpfs"
+fi
+
 # --summary byte for byte: one name and two, a column as wide as the
 # longest label and two spaces, the first label met the longest.
 summary_case() {  # WANT NAME...
