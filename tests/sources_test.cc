@@ -83,10 +83,17 @@ TEST(Ranges, HeaderTailAndTheScansRuns) {
 }
 
 TEST(Ranges, CountedBeyondTheRoomGiven) {
-  tolve_range r[1] = {{7, 7, nullptr}};
+  // Nothing is written past the room given, nor past the ranges counted.
+  tolve_range r[5] = {{7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr},
+                      {7, 7, nullptr}};
   EXPECT_EQ(tolve_ranges(60000, "SETUP.EXE", r, 1), 3u);
   EXPECT_EQ(r[0].offset, 0u);
   EXPECT_EQ(r[0].length, 20030u);
+  EXPECT_EQ(r[1].offset, 7u);
+  EXPECT_EQ(tolve_ranges(60000, "SETUP.EXE", r, 5), 3u);
+  EXPECT_EQ(r[2].offset, 59998u);
+  EXPECT_EQ(r[3].offset, 7u);
+  EXPECT_EQ(r[3].length, 7u);
   EXPECT_EQ(tolve_ranges(60000, "SETUP.EXE", nullptr, 0), 3u);
 }
 
@@ -103,6 +110,16 @@ TEST(Ranges, IdentifiedFromRunsThatHoldTheRanges) {
       {59990, 10, b + 59990}, {45000, 5000, b + 45000}, {10000, 15000, b + 10000}, {0, 10001, b}};
   EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", shuffled, 4, &r), TOLVE_OUTCOME_SQZ);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+  // A run without bytes is passed over, where it overlaps held runs too.
+  const tolve_range with_an_empty_run[] = {{0, 60000, nullptr}, shuffled[0], shuffled[1],
+                                           shuffled[2], shuffled[3]};
+  EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", with_an_empty_run, 5, &r),
+            TOLVE_OUTCOME_SQZ);
+  // No runs at all, whatever the count: nothing is held.
+  r = {};
+  EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", nullptr, 3, &r),
+            TOLVE_OUTCOME_NOT_OPENED);
+  EXPECT_EQ(r.error, ENODATA);
 
   // One byte short at each end of each range, or a run without bytes.
   struct Missing {
