@@ -234,6 +234,19 @@ TEST_F(IdentifyMany, TheDefaultThreadsFollowTheProcessorsTheCallerMayUse) {
   EXPECT_LE(WEXITSTATUS(status), 5);
 }
 
+// No more than one worker for each 32 paths: 8 jobs asked for, and the
+// reader besides the workers, or no thread at all for one worker's paths.
+TEST_F(IdentifyMany, OneWorkerForEachThirtyTwoPaths) {
+  const struct {
+    std::size_t paths;
+    int threads;
+  } cases[] = {{1, 0}, {31, 0}, {32, 0}, {33, 3}, {64, 3}, {65, 4}, {96, 4}, {97, 5}};
+  for (const auto& c : cases) {
+    std::vector<const char*> names(c.paths, paths_[0].c_str());
+    EXPECT_EQ(threads_of(names, 8), c.threads) << c.paths << " paths";
+  }
+}
+
 // At most 1,024 workers, however many jobs are asked for: with enough
 // paths for more, 1,025 jobs start as many threads as 1,024, and 1,023 one
 // fewer.
