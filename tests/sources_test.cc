@@ -84,8 +84,8 @@ TEST(Ranges, HeaderTailAndTheScansRuns) {
 
 TEST(Ranges, CountedBeyondTheRoomGiven) {
   // Nothing is written past the room given, nor past the ranges counted.
-  tolve_range r[5] = {{7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr},
-                      {7, 7, nullptr}};
+  tolve_range r[5] = {
+      {7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr}, {7, 7, nullptr}};
   EXPECT_EQ(tolve_ranges(60000, "SETUP.EXE", r, 1), 3u);
   EXPECT_EQ(r[0].offset, 0u);
   EXPECT_EQ(r[0].length, 20030u);
@@ -111,8 +111,8 @@ TEST(Ranges, IdentifiedFromRunsThatHoldTheRanges) {
   EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", shuffled, 4, &r), TOLVE_OUTCOME_SQZ);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
   // A run without bytes is passed over, where it overlaps held runs too.
-  const tolve_range with_an_empty_run[] = {{0, 60000, nullptr}, shuffled[0], shuffled[1],
-                                           shuffled[2], shuffled[3]};
+  const tolve_range with_an_empty_run[] = {
+      {0, 60000, nullptr}, shuffled[0], shuffled[1], shuffled[2], shuffled[3]};
   EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", with_an_empty_run, 5, &r),
             TOLVE_OUTCOME_SQZ);
   // No runs at all, whatever the count: nothing is held.
