@@ -4,6 +4,7 @@
 // for lists that end on and beside the slots' boundaries; the null
 // arguments; and the calling thread alone when no thread can start.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -245,6 +246,58 @@ TEST_F(IdentifyMany, OneWorkerForEachThirtyTwoPaths) {
     std::vector<const char*> names(c.paths, paths_[0].c_str());
     EXPECT_EQ(threads_of(names, 8), c.threads) << c.paths << " paths";
   }
+}
+
+// The workers grow while their reads wait for the disk: by default up to
+// four per processor, with jobs given never beyond them.  2,000 files put
+// out of the page cache (posix_fadvise) before each call, in a child pinned
+// to one processor; its exit status is the threads the call started.
+TEST_F(IdentifyMany, WorkersGrowWhileReadsWaitUpToFourPerProcessor) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back(dir_ + "/cold" + std::to_string(i) + ".zip");
+    const int fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string bytes = "PK\3\4" + std::string(4000, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  std::vector<const char*> names;
+  for (const std::string& f : files) names.push_back(f.c_str());
+  auto cold = [&] {  // pages under write-back stay: the file system's sync first
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(syncfs(dir), 0);
+    ::close(dir);
+    for (const std::string& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
+    }
+  };
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  auto threads_pinned = [&](unsigned jobs) {
+    const pid_t child = fork();
+    if (child == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
+      _exit(threads_of(names, jobs));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  cold();
+  EXPECT_EQ(threads_pinned(0), 5) << "by default from the disk: the reader and 4 workers";
+  EXPECT_EQ(threads_pinned(0), 2) << "by default from the cache: the reader and 1 worker";
+  cold();
+  EXPECT_EQ(threads_pinned(2), 3) << "2 jobs from the disk: the reader and 2 workers";
 }
 
 // At most 1,024 workers, however many jobs are asked for: with enough
