@@ -486,6 +486,31 @@ for jobs in 4 1; do
   wait "$writer" 2>/dev/null
 done
 
+# -j 1 writes the records once it has taken every name at hand, and not
+# before: 64 names in one write fill a chunk exactly, and their records
+# come before the input ends; 256 names read at once go out in one write.
+names64=$(printf 'n%02d\n' $(seq 1 64))
+{ printf '%s\n' "$names64"; sleep 4; echo last; } | "$batch" -j 1 zip >out.fifo &
+writer=$!
+if IFS= read -r -t 3 first <out.fifo; then
+  [ "$first" = $'115\t-\tn01' ] && ok "-j 1: 64 names at hand, a full chunk: records before the input ends" ||
+    fail "-j 1: 64 names: first record: $first"
+else
+  fail "-j 1: 64 names at hand: no record within 3 s"
+fi
+wait "$writer" 2>/dev/null
+if have strace && strace -qq -o /dev/null true 2>/dev/null; then
+  printf 'n%03d\n' $(seq 1 256) >names256.txt
+  env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -qq -e trace=write -o writes.txt \
+    "$batch" -j 1 zip <names256.txt >records256.txt
+  writes=$(grep -c '^write(1,' writes.txt)
+  [ "$writes" -eq 1 ] && [ "$(wc -l <records256.txt)" -eq 256 ] &&
+    ok "-j 1: 256 names read at once, their records in one write" ||
+    fail "-j 1: 256 names read at once: $writes writes, $(wc -l <records256.txt) records"
+else
+  skip "-j 1: records in one write: strace cannot run"
+fi
+
 # A closed pipe ends an endless run, quietly, with 2.
 start=$SECONDS
 yes deflate.zip | timeout 20 "$batch" -j 4 zip 2>err.txt | head -n 1 >/dev/null
