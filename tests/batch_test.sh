@@ -489,8 +489,8 @@ done
 # -j 1 writes the records once it has taken every name at hand, and not
 # before: 64 names in one write fill a chunk exactly, and their records
 # come before the input ends; 256 names read at once go out in one write.
-names64=$(printf 'n%02d\n' $(seq 1 64))
-{ printf '%s\n' "$names64"; sleep 4; echo last; } | "$batch" -j 1 zip >out.fifo &
+printf 'n%02d\n' $(seq 1 64) >names64.txt
+{ cat names64.txt; sleep 4; echo last; } | "$batch" -j 1 zip >out.fifo &
 writer=$!
 if IFS= read -r -t 3 first <out.fifo; then
   [ "$first" = $'115\t-\tn01' ] && ok "-j 1: 64 names at hand, a full chunk: records before the input ends" ||
