@@ -408,33 +408,30 @@ status_case 0 "-j N last" "$batch" zip -j 3 </dev/null
 status_case 2 "-j last, without its number" "$batch" zip -j </dev/null
 status_case 2 "--jobs last, without its number" "$batch" zip --jobs </dev/null
 status_case 2 "--files-from last, without its name" "$batch" zip --files-from </dev/null
-# Usage errors: exit 2, and a first line that names what is wrong (at most
-# 100 bytes of an unknown option).
-usage_case() {  # MESSAGE ARG...
+# Usage errors and failed reads of the names: exit 2, and a first line that
+# names what is wrong (at most 100 bytes of an unknown option).
+error_case() {  # MESSAGE ARG...
   local want=$1 code
   shift
-  "$batch" "$@" </dev/null >/dev/null 2>usage_err.txt
+  "$batch" "$@" </dev/null >/dev/null 2>error_err.txt
   code=$?
-  [ "$code" -eq 2 ] && [ "$(head -n 1 usage_err.txt)" = "tolve-batch: $want" ] && ok "usage: $want" ||
-    fail "usage error of $*: exit $code, $(head -n 1 usage_err.txt)"
+  [ "$code" -eq 2 ] && [ "$(head -n 1 error_err.txt)" = "tolve-batch: $want" ] && ok "exit 2: $want" ||
+    fail "error of $*: exit $code, $(head -n 1 error_err.txt)"
 }
 long_option=--$(printf 'o%.0s' {1..150})
-usage_case "unknown option '${long_option:0:100}'" "$long_option" zip
+error_case "unknown option '${long_option:0:100}'" "$long_option" zip
 for flag in help version null json summary mismatch only-content; do
-  usage_case "unknown option '--$flag=x'" "--$flag=x" zip
+  error_case "unknown option '--$flag=x'" "--$flag=x" zip
 done
-usage_case "unknown option '-q'" -0qx zip
-usage_case "--files-from given twice" --files-from lines --files-from lines zip
-usage_case "--files-from needs a file name" --files-from= zip
-usage_case "--jobs needs a number from 1 to 1024" --jobs=x zip
-usage_case "-j needs a number from 1 to 1024" -0j zip
-usage_case "no extension given" -0
-usage_case "--files-from and names after \"--\" exclude each other" --files-from lines zip -- a.zip
+error_case "unknown option '-q'" -0qx zip
+error_case "--files-from given twice" --files-from lines --files-from lines zip
+error_case "--files-from needs a file name" --files-from= zip
+error_case "--jobs needs a number from 1 to 1024" --jobs=x zip
+error_case "-j needs a number from 1 to 1024" -0j zip
+error_case "no extension given" -0
+error_case "--files-from and names after \"--\" exclude each other" --files-from lines zip -- a.zip
 status_case 2 "--files-from a missing file" "$batch" --files-from missing.list zip </dev/null
-status_case 2 "--files-from a directory (read error)" "$batch" --files-from adir zip </dev/null
-err=$("$batch" --files-from adir zip 2>&1 </dev/null >/dev/null)
-[ "$err" = "tolve-batch: cannot read the names from 'adir': Is a directory" ] &&
-  ok "a read error names the list" || fail "read error of --files-from: $err"
+error_case "cannot read the names from 'adir': Is a directory" --files-from adir zip
 status_case 2 "--files-from with -- FILE..." "$batch" --files-from lines zip -- a.zip </dev/null
 # A message is one line of at most 1 KiB, cut there: its last byte the newline.
 long_message_list=$(printf 'm%.0s' {1..2000})
@@ -473,17 +470,20 @@ group_output() {
 # Records flow while the run goes on: the first comes before the input ends,
 # from the workers and from the one thread of -j 1.
 mkfifo out.fifo
+# first_record LABEL WANT: the first record on out.fifo is WANT, within 3 s;
+# then waits for the run started last.
+first_record() {
+  local first
+  if IFS= read -r -t 3 first <out.fifo; then
+    [ "$first" = "$2" ] && ok "$1" || fail "$1: first record: $first"
+  else
+    fail "$1: no record within 3 s"
+  fi
+  wait $! 2>/dev/null
+}
 for jobs in 4 1; do
   { echo deflate.zip; sleep 4; echo text.txt; } | "$batch" -j "$jobs" zip >out.fifo &
-  writer=$!
-  if IFS= read -r -t 3 first <out.fifo; then
-    [ "$first" = $'1\tZIP\tdeflate.zip' ] &&
-      ok "-j $jobs: a record is written before the input ends" ||
-      fail "-j $jobs: first record: $first"
-  else
-    fail "-j $jobs: no record within 3 s of the first name"
-  fi
-  wait "$writer" 2>/dev/null
+  first_record "-j $jobs: a record is written before the input ends" $'1\tZIP\tdeflate.zip'
 done
 
 # -j 1 writes the records once it has taken every name at hand, and not
@@ -491,14 +491,7 @@ done
 # come before the input ends; 256 names read at once go out in one write.
 printf 'n%02d\n' $(seq 1 64) >names64.txt
 { cat names64.txt; sleep 4; echo last; } | "$batch" -j 1 zip >out.fifo &
-writer=$!
-if IFS= read -r -t 3 first <out.fifo; then
-  [ "$first" = $'115\t-\tn01' ] && ok "-j 1: 64 names at hand, a full chunk: records before the input ends" ||
-    fail "-j 1: 64 names: first record: $first"
-else
-  fail "-j 1: 64 names at hand: no record within 3 s"
-fi
-wait "$writer" 2>/dev/null
+first_record "-j 1: 64 names at hand, a full chunk: records before the input ends" $'115\t-\tn01'
 if have strace && strace -qq -o /dev/null true 2>/dev/null; then
   printf 'n%03d\n' $(seq 1 256) >names256.txt
   env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -qq -e trace=write -o writes.txt \
