@@ -405,6 +405,51 @@ def test_a_bytearray_stays_exported_while_read():
     assert tolve.identify(memoryview(b"GxIxFx8x9xax" + bytes(40))[::2]) == "GIF"
 
 
+class ArrayFile(array.array):
+    """Bytes of the buffer protocol that also read like a file."""
+
+    pos = 0
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.pos = offset
+        return offset
+
+    def tell(self):
+        return self.pos
+
+    def read(self, n=-1):
+        end = len(self) if n < 0 else self.pos + n
+        out, self.pos = self[self.pos : end].tobytes(), min(end, len(self))
+        return out
+
+
+@pytest.fixture
+def zip_by_zip(tmp_path):
+    """An archive made by zip, of more than 1000 bytes."""
+    (tmp_path / "numbers.txt").write_text("".join(f"{i}\n" for i in range(3000)))
+    subprocess.run(["zip", "-q", "-X", "numbers.zip", "numbers.txt"], cwd=tmp_path, check=True)
+    path = tmp_path / "numbers.zip"
+    assert path.stat().st_size > 2000 and tolve.identify(path) == "ZIP"
+    return path
+
+
+@pytest.mark.parametrize("kind", ["mmap", "array that reads"])
+def test_bytes_that_read_like_a_file_are_used_in_place(zip_by_zip, kind):
+    # Its position is neither where the bytes start nor moved.
+    with open(zip_by_zip, "rb") as f:
+        if kind == "mmap":
+            source = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        else:
+            source = ArrayFile("B", f.read())
+    source.seek(1000)
+    assert tolve.identify(source) == "ZIP"
+    assert source.tell() == 1000
+    assert tolve.explain(source).rule == "zip-header"
+    assert source.tell() == 1000
+    if kind == "mmap":
+        source.close()
+
+
 def test_ranges():
     assert tolve.ranges(0) == []
     assert tolve.ranges(1) == [(0, 1)]

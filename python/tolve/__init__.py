@@ -228,7 +228,9 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
                                     must not be given
       bytes, bytearray, memoryview  bytes in memory (any object of the
                                     buffer protocol, such as mmap.mmap or
-                                    array.array), used in place, not copied
+                                    array.array), used in place, not copied,
+                                    from its first byte: an mmap's position
+                                    is neither used nor moved
       a binary file object          read through seek() and readinto() (or
                                     read()), only the ranges that tolve's
                                     rules read (see ranges()), from offset
@@ -300,21 +302,25 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     named = None if name is None else _name(name, "name")
     if isinstance(source, (bytes, bytearray, memoryview)):
         return _identify_buffer(source, named)
+    # An object of the buffer protocol is bytes in memory, even when it
+    # reads like a file too (mmap.mmap): used in place, its position left
+    # alone.
+    try:
+        view = memoryview(source)  # type: ignore[arg-type]
+    except TypeError:
+        view = None
+    if view is not None:
+        with view:
+            return _identify_buffer(view, named)
     if hasattr(source, "read") or hasattr(source, "readinto"):
         if named is None:
             own = getattr(source, "name", None)
             if isinstance(own, (str, bytes)) and own:
                 named = _name(own, "name")
         return _identify_file(source, named)
-    try:
-        view = memoryview(source)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(
-            "identify: a path, bytes, or a binary file object, not "
-            + type(source).__name__
-        ) from None
-    with view:
-        return _identify_buffer(view, named)
+    raise TypeError(
+        "identify: a path, bytes, or a binary file object, not " + type(source).__name__
+    )
 
 
 def _identify_path(path: Path) -> Optional[str]:
