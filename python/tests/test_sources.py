@@ -9,6 +9,7 @@ in TOLVE_LIBRARY and its programs in TOLVE_BINARY and TOLVE_BATCH.
 from __future__ import annotations
 
 import array
+import ctypes
 import errno
 import io
 import mmap
@@ -448,6 +449,131 @@ def test_bytes_that_read_like_a_file_are_used_in_place(zip_by_zip, kind):
     assert source.tell() == 1000
     if kind == "mmap":
         source.close()
+
+
+# --- Sources that deliver fewer bytes than asked ---------------------------
+#
+# Each ends where its bytes end, as the library's own reader ends an object
+# (tolve_identify_reader, called here on the library file without the
+# module): the same answer, whatever the call before it read.
+
+_C = ctypes.CDLL(os.environ.get("TOLVE_LIBRARY", "libtolve.so.1"))
+_C_READ_AT = ctypes.CFUNCTYPE(
+    ctypes.c_long, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
+)
+
+
+class _CResult(ctypes.Structure):
+    _fields_ = [("outcome", ctypes.c_int), ("status", ctypes.c_int), ("error", ctypes.c_int),
+                ("format", ctypes.c_char_p)]
+
+
+_C.tolve_identify_reader.argtypes = [_C_READ_AT, ctypes.c_void_p, ctypes.c_uint64,
+                                     ctypes.c_char_p, ctypes.POINTER(_CResult)]
+
+
+def c_reader_answer(size, delivered, name):
+    """What the library's reader gives for an object said to be `size`
+    bytes whose reads deliver `delivered` and then nothing."""
+
+    def read_at(_context, offset, buffer, count):
+        n = max(0, min(count, len(delivered) - offset))
+        ctypes.memmove(buffer, delivered[offset : offset + n], n)
+        return n
+
+    result = _CResult()
+    _C.tolve_identify_reader(_C_READ_AT(read_at), None, size, os.fsencode(name),
+                             ctypes.byref(result))
+    assert result.status == 0
+    return None if result.format is None else result.format.decode()
+
+
+class Cut(io.RawIOBase):
+    """A file object said to be `size` bytes (its end is there) whose
+    reads deliver `data` and then nothing; a stream when not seekable."""
+
+    def __init__(self, size, data, seekable=True):
+        self.size, self.data, self.pos, self._seekable = size, data, 0, seekable
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._seekable
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.pos = {io.SEEK_SET: 0, io.SEEK_CUR: self.pos, io.SEEK_END: self.size}[whence] + offset
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, buffer):
+        n = max(0, min(len(buffer), len(self.data) - self.pos, 5))  # short pieces
+        buffer[:n] = self.data[self.pos : self.pos + n]
+        self.pos += n
+        return n
+
+
+class ReadAlone:
+    """A stream with read() alone, delivering `data`, then nothing."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, n=-1):
+        out, self.data = self.data[: min(n, 3)], self.data[min(n, 3) :]
+        return out
+
+
+def truncated_file(directory, content, keep):
+    """A real file of `content` whose size is taken before it is cut to
+    its first `keep` bytes: the cut falls between the size and the reads."""
+    path = directory / "cut.arc"
+    path.write_bytes(content)
+
+    class Truncating(io.FileIO):
+        def tell(self):
+            at = super().tell()
+            if at == len(content):  # the size was just taken at the end
+                os.truncate(path, keep)
+            return at
+
+    return Truncating(path, "rb")
+
+
+PAK = arc_like(5000, 0xFE)
+EARLIER = {"GIF": b"GIF89a" + pattern(300), "PAK": PAK, "ZIP": ZIP_HEADER + pattern(2000)}
+
+
+@pytest.mark.parametrize("earlier", sorted(EARLIER))
+@pytest.mark.parametrize("source", ["reader", "stream", "read() alone", "truncated file"])
+def test_a_source_that_delivers_less_ends_there(tmp_path, source, earlier):
+    for keep in (0, 1, 4, 14, 15, 16, 200):
+        # The call before reads another object through the same kind of
+        # source, whole.
+        before = EARLIER[earlier]
+        if source == "truncated file":
+            (tmp_path / "before.bin").write_bytes(before)
+            with open(tmp_path / "before.bin", "rb", buffering=0) as f:
+                assert tolve.identify(f, "before.arc") == earlier
+            with truncated_file(tmp_path, PAK, keep) as f:
+                got = tolve.identify(f)
+            assert os.path.getsize(tmp_path / "cut.arc") == keep
+            want = c_reader_answer(len(PAK), PAK[:keep], "cut.arc")
+        elif source == "reader":
+            assert tolve.identify(Cut(len(before), before), "before.arc") == earlier
+            got = tolve.identify(Cut(len(PAK), PAK[:keep]), "cut.arc")
+            want = c_reader_answer(len(PAK), PAK[:keep], "cut.arc")
+        else:
+            make = (lambda d: Cut(0, d, seekable=False)) if source == "stream" else ReadAlone
+            assert tolve.identify(make(before), "before.arc") == earlier
+            got = tolve.identify(make(PAK[:keep]), "cut.arc")
+            # A stream is as long as what it delivered: as a file of those bytes.
+            (tmp_path / "cut.arc").write_bytes(PAK[:keep])
+            want = tolve.identify(tmp_path / "cut.arc")
+            assert want == c_reader_answer(keep, PAK[:keep], "cut.arc")
+        assert got == want, (keep, got, want)
 
 
 def test_ranges():
