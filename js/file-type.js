@@ -20,6 +20,11 @@ import {lastComponent} from './sources.js';
 // Formats that file-type detects itself, by TOLVE's name.
 const KNOWN_TO_FILE_TYPE = new Set(['ZIP', 'ARJ', 'LZH', 'RAR', 'GIF', 'JPG', 'BMP']);
 
+// A tokenizer that delivers fewer bytes than a range holds (a stream
+// shorter than the size it was announced with) ends the object there, as
+// a short read does for the C library's reader: only the bytes it gave
+// are seen.  One that ends before a range starts (strtok3 then reports an
+// end of stream, or a negative count) gives that range nothing.
 function tokenizerReader(tokenizer, name) {
   return {
     size: tokenizer.fileInfo.size,
@@ -28,7 +33,14 @@ function tokenizerReader(tokenizer, name) {
       const parts = [];
       for (const [offset, length] of ranges) {
         const buffer = new Uint8Array(length);
-        const got = await tokenizer.peekBuffer(buffer, {position: offset, length, mayBeLess: true});
+        let got;
+        try {
+          got = await tokenizer.peekBuffer(buffer, {position: offset, length, mayBeLess: true});
+        } catch (error) {
+          if (error?.name !== 'EndOfStreamError') throw error;
+          got = 0;
+        }
+        got = Number.isSafeInteger(got) ? Math.max(0, Math.min(got, length)) : 0;
         parts.push(buffer.subarray(0, got));
       }
       return parts;

@@ -11,7 +11,7 @@
 // path, a Blob or a URL only the ranges the rules need are read: the first
 // 16 bytes, one byte near the end and, for a name ending in an .EXE
 // extension whose header decides nothing, the self-extractor scan's blocks.
-import {lastComponent, openSource, openPathSync} from './sources.js';
+import {lastComponent, narrow, openSource, openPathSync} from './sources.js';
 
 let modulePromise = null;
 let loaded = null;
@@ -37,7 +37,8 @@ function adopt(made) {
     textArea: new Uint8Array(memory, w.tolve_wasm_text_area(), textCapacity + 1),
     textCapacity,
     dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
-    rangeTable: new Float64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
+    rangeTable: new BigUint64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
+    delivered: new Float64Array(memory, w.tolve_wasm_delivered_table(), w.tolve_wasm_range_capacity()),
     matchCapacity: w.tolve_wasm_match_capacity(),
     fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
     texts: new Map(),
@@ -121,19 +122,31 @@ function putName(m, name) {
   return length;
 }
 
-// Sets the module's object to `size` bytes under the name in the name area;
-// returns the ranges the decision may read, as [offset, length] pairs.
+// Sets the module's object to `size` bytes (a BigInt) under the name in
+// the name area; returns the ranges the decision may read, as [offset,
+// length] pairs (an offset of 2^53 or more as a BigInt), every range as
+// yet delivered empty.
 function setObject(m, size, nameLength) {
   const n = m.w.tolve_wasm_ranges(size, nameLength);
   if (n < 0) throw new Error('tolve: the ranges do not fit the module');
   const out = new Array(n);
-  for (let i = 0; i < n; i++) out[i] = [m.rangeTable[2 * i], m.rangeTable[2 * i + 1]];
+  for (let i = 0; i < n; i++) out[i] = [narrow(m.rangeTable[2 * i]), Number(m.rangeTable[2 * i + 1])];
   return out;
 }
 
+const SIZE_LIMIT = 1n << 64n;
+
+// A size as a BigInt: a non-negative integer number, or a BigInt below
+// 2^64 (the C library's uint64_t).
 function checkedSize(size) {
-  if (!Number.isSafeInteger(size) || size < 0) throw new RangeError('tolve: size must be a non-negative integer');
-  return size;
+  if (typeof size === 'bigint') {
+    if (size < 0n || size >= SIZE_LIMIT) throw new RangeError('tolve: size must be a non-negative integer below 2^64');
+    return size;
+  }
+  if (!Number.isSafeInteger(size) || size < 0) {
+    throw new RangeError('tolve: size must be a non-negative integer (a BigInt from 2^53 on)');
+  }
+  return BigInt(size);
 }
 
 /**
@@ -226,11 +239,11 @@ class Result {
     this.outcome = f[F_OUTCOME];
     this.offset = f[F_OFFSET] < 0 ? null : f[F_OFFSET];
     this.matched = f[F_LENGTH] > 0 ? m.bytes.slice(f[F_BYTES], f[F_BYTES] + f[F_LENGTH]) : new Uint8Array(0);
-    this.tailOffset = f[F_TAIL_OFFSET] < 0 ? null : f[F_TAIL_OFFSET];
+    this.tailOffset = f[F_TAIL_OFFSET] < 0 ? null : narrow(m.w.tolve_wasm_tail_offset());
     const agreement = f[F_NAME_AGREEMENT];
     this.nameAgrees = agreement === NAME_UNCHECKED ? null : agreement === NAME_AGREES;
     this.name = name;
-    this.size = size;
+    this.size = narrow(size);
     this.bytesRead = bytesRead;
     // The module's static texts, named when asked for.
     Object.defineProperty(this, 'texts', {
@@ -265,10 +278,13 @@ class Result {
 
   /** The fields as a plain object (JSON.stringify of a result gives these). */
   toJSON() {
-    const {format, outcome, mime, rule, offset, tailOffset, container, carriedMime, nameAgrees, suggestedExtension} = this;
+    const {format, outcome, mime, rule, offset, container, carriedMime, nameAgrees, suggestedExtension} = this;
+    // JSON has no BigInt: a count of 2^53 or more goes as its decimal text.
+    const json = (v) => (typeof v === 'bigint' ? String(v) : v);
     return {
-      format, outcome, mime, rule, offset, matched: Array.from(this.matched), tailOffset, container, carriedMime,
-      nameAgrees, suggestedExtension, name: this.name, size: this.size, bytesRead: this.bytesRead,
+      format, outcome, mime, rule, offset, matched: Array.from(this.matched), tailOffset: json(this.tailOffset),
+      container, carriedMime, nameAgrees, suggestedExtension, name: this.name, size: json(this.size),
+      bytesRead: this.bytesRead,
     };
   }
 
@@ -302,12 +318,26 @@ class Result {
   }
 }
 
+// Puts the bytes `part` of range i (at `at` in the data area, `length`
+// bytes long) there, and the rest of the range to zero: the module reads
+// no byte of a range past those delivered (the object ends there for that
+// read, as for the C library's reader), and no byte of an earlier call
+// stays in the area.
+function deliver(m, i, at, length, part) {
+  m.dataArea.set(part, at);
+  if (part.length < length) m.dataArea.fill(0, at + part.length, at + length);
+  m.delivered[i] = part.length;
+}
+
 // Identifies the module's object from the ranges' bytes, `chunks[i]` the
-// bytes of `wanted[i]`.  Synchronous: no other call can use the module in
-// between.
+// bytes of `wanted[i]` (shorter: the object ends there).  Synchronous: no
+// other call can use the module in between.
 function decide(m, size, name, wanted, chunks, bytesRead) {
   const nameLength = putName(m, name);
   setObject(m, size, nameLength);
+  if (!Array.isArray(chunks) || chunks.length !== wanted.length) {
+    throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
+  }
   let at = 0;
   for (let i = 0; i < wanted.length; i++) {
     const length = wanted[i][1];
@@ -315,7 +345,7 @@ function decide(m, size, name, wanted, chunks, bytesRead) {
     if (!(chunk instanceof Uint8Array) || chunk.length > length) {
       throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
     }
-    m.dataArea.set(chunk, at);
+    deliver(m, i, at, length, chunk);
     at += length;
   }
   m.w.tolve_wasm_identify(nameLength);
@@ -336,26 +366,28 @@ function asBytes(source) {
 // Bytes in memory: all of it at once, nothing to wait for.
 function identifyBytes(m, bytes, name) {
   const nameLength = putName(m, name);
-  const n = m.w.tolve_wasm_ranges(bytes.length, nameLength);
+  const n = m.w.tolve_wasm_ranges(BigInt(bytes.length), nameLength);
   if (n < 0) throw new Error('tolve: the ranges do not fit the module');
   const data = m.dataArea;
   let at = 0;
   let read = 0;
   for (let i = 0; i < n; i++) {
-    const offset = m.rangeTable[2 * i];
-    const length = m.rangeTable[2 * i + 1];
+    const offset = Number(m.rangeTable[2 * i]);
+    const length = Number(m.rangeTable[2 * i + 1]);
     const end = Math.min(offset + length, bytes.length);
     // A few bytes cost less copied one by one than through a view.
     if (end - offset <= 64) {
       for (let k = offset; k < end; k++) data[at + k - offset] = bytes[k];
+      if (end - offset < length) data.fill(0, at + end - offset, at + length);
+      m.delivered[i] = end - offset;
     } else {
-      data.set(bytes.subarray(offset, end), at);
+      deliver(m, i, at, length, bytes.subarray(offset, end));
     }
     at += length;
     read += end - offset;
   }
   m.w.tolve_wasm_identify(nameLength);
-  return new Result(m, name, bytes.length, read);
+  return new Result(m, name, BigInt(bytes.length), read);
 }
 
 /**
@@ -408,9 +440,10 @@ export function identifySync(source, options = {}) {
   const opened = openPathSync(source, options.name);
   try {
     const name = checkedName(opened.name);
-    const wanted = setObject(m, opened.size, putName(m, name));
+    const size = checkedSize(opened.size);
+    const wanted = setObject(m, size, putName(m, name));
     const chunks = opened.read(wanted);
-    return decide(m, opened.size, name, wanted, chunks, opened.bytesRead());
+    return decide(m, size, name, wanted, chunks, opened.bytesRead());
   } finally {
     opened.close();
   }

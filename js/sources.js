@@ -16,6 +16,12 @@ function failure(message, code, tolveStatus, cause) {
   return error;
 }
 
+// A 64-bit count (a BigInt) as a number when it is one exactly, else as
+// the BigInt.
+export function narrow(value) {
+  return value <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(value) : value;
+}
+
 // The text after the last "/" of a path or a URL's path.
 export function lastComponent(path) {
   const slash = path.lastIndexOf('/');

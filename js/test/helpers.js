@@ -8,13 +8,105 @@
 import {spawn, spawnSync} from 'node:child_process';
 import {mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync} from 'node:fs';
 import {tmpdir} from 'node:os';
-import {join, dirname} from 'node:path';
+import {join, dirname, isAbsolute} from 'node:path';
 import {createServer} from 'node:net';
 import {fileURLToPath} from 'node:url';
 
 export const packageDir = dirname(dirname(fileURLToPath(import.meta.url)));
-export const program = process.env.TOLVE_BINARY ?? 'tolve';
 export const sourceDir = process.env.TOLVE_SOURCE_DIR ?? dirname(packageDir);
+// The build's program and library, never those of an installed package
+// (Debian's tolve, libtolve1, python3-tolve of another version): ctest
+// names them; run by hand, the build directory (TOLVE_BUILD_DIR) gives
+// them, and without either the tests refuse to start rather than compare
+// with whatever /usr/bin/tolve is.
+const buildDir = process.env.TOLVE_BUILD_DIR;
+export const program = process.env.TOLVE_BINARY ?? (buildDir ? join(buildDir, 'tolve') : null);
+export const library = process.env.TOLVE_LIBRARY ?? (buildDir ? join(buildDir, 'libtolve.so.1') : null);
+if (!program || !isAbsolute(program) || !library || !isAbsolute(library)) {
+  throw new Error('tolve tests: set TOLVE_BINARY and TOLVE_LIBRARY (absolute paths), or TOLVE_BUILD_DIR');
+}
+
+// The environment of a Python process that compares with the native
+// library: the source tree's module (python/tolve, ahead of
+// /usr/lib/python3/dist-packages/tolve) over the build's libtolve.so.1
+// (TOLVE_LIBRARY: the only library the module then tries).
+export function pythonEnv() {
+  return {
+    ...process.env,
+    PYTHONPATH: join(sourceDir, 'python'),
+    PYTHONDONTWRITEBYTECODE: '1',
+    PYTHONSAFEPATH: '1',
+    PYTHONNOUSERSITE: '1',
+    TOLVE_LIBRARY: library,
+    // A sanitized library needs its runtime loaded first.
+    ...(process.env.TOLVE_PYTHON_PRELOAD
+      ? {LD_PRELOAD: process.env.TOLVE_PYTHON_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0:exitcode=86'}
+      : {}),
+  };
+}
+
+// A Python prologue that stops unless the module and the library loaded
+// are the build's.
+export const PYTHON_CHECKED_IMPORT = `
+import os, sys, tolve
+_want_module = os.path.realpath(os.path.join(${JSON.stringify(join(sourceDir, 'python', 'tolve'))}, '__init__.py'))
+if os.path.realpath(tolve.__file__) != _want_module:
+    sys.exit('tolve tests: python loaded %s, not %s' % (tolve.__file__, _want_module))
+if os.path.realpath(tolve._lib._name) != os.path.realpath(os.environ['TOLVE_LIBRARY']):
+    sys.exit('tolve tests: python loaded %s, not %s' % (tolve._lib._name, os.environ['TOLVE_LIBRARY']))
+`;
+
+// The native library's explanation of objects read through a reader
+// (tolve_explain_reader), each case {size, name, content}: the reader
+// delivers `content` (a Uint8Array) from offset 0 and nothing past its
+// end, whatever `size` says, as a source that delivers fewer bytes than
+// asked does.  Sizes may be BigInts.
+export function nativeReaderExplanations(cases) {
+  const script = `${PYTHON_CHECKED_IMPORT}
+import ctypes, json
+lib = tolve._lib
+f = lib.tolve_explain_reader
+f.argtypes = [tolve._READ_AT, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.POINTER(tolve._Explanation)]
+f.restype = ctypes.c_int
+def text(p):
+    return None if p is None else p.decode()
+out = []
+for case in json.load(sys.stdin):
+    content = bytes.fromhex(case['content'])
+    def read_at(_c, offset, buffer, count, content=content):
+        part = content[offset:offset + count]
+        ctypes.memmove(buffer, part, len(part))
+        return len(part)
+    x = tolve._Explanation()
+    x.size = ctypes.sizeof(tolve._Explanation)
+    name = None if case['name'] is None else os.fsencode(case['name'])
+    f(tolve._READ_AT(read_at), None, int(case['size']), name, ctypes.byref(x))
+    a = x.name_agreement
+    out.append(dict(outcome=x.result.outcome, status=x.result.status, format=text(x.result.format),
+                    mime=text(x.mime), rule=text(x.rule_name), offset=None if x.offset < 0 else x.offset,
+                    matched=bytes(x.bytes[:x.length]).hex(),
+                    tail_offset=None if x.tail_offset < 0 else str(x.tail_offset),
+                    container=text(x.container), carried_mime=text(x.carried_mime),
+                    name_agrees=None if a == 0 else a == 1, suggested_extension=text(x.suggested_extension)))
+print(json.dumps(out))
+`;
+  const input = JSON.stringify(
+    cases.map((c) => ({size: String(c.size), name: c.name ?? null, content: Buffer.from(c.content).toString('hex')})),
+  );
+  const done = spawnSync('python3', ['-c', script], {input, encoding: 'utf8', env: pythonEnv()});
+  if (done.status !== 0) throw new Error(`python3: ${done.stderr}`);
+  return JSON.parse(done.stdout);
+}
+
+// A result of the package in the fields nativeReaderExplanations() gives.
+export function explained(r) {
+  return {
+    outcome: r.outcome, status: 0, format: r.format, mime: r.mime, rule: r.rule, offset: r.offset,
+    matched: Buffer.from(r.matched).toString('hex'), tail_offset: r.tailOffset === null ? null : String(r.tailOffset),
+    container: r.container, carried_mime: r.carriedMime, name_agrees: r.nameAgrees,
+    suggested_extension: r.suggestedExtension,
+  };
+}
 
 export function tempDir(t, label = 'tolve-js-') {
   const dir = mkdtempSync(join(tmpdir(), label));

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {readdirSync, readFileSync, statSync, writeFileSync, mkdirSync, symlinkSync} from 'node:fs';
 import {execFileSync} from 'node:child_process';
 import {join} from 'node:path';
-import {packageDir, runTolve, makeRealFiles, sourceDir, startNginx, tempDir} from './helpers.js';
+import {packageDir, runTolve, makeRealFiles, startNginx, tempDir, pythonEnv, PYTHON_CHECKED_IMPORT} from './helpers.js';
 
 const tolve = await import(join(packageDir, 'index.js'));
 const {identify, match, identifySync, matchSync, ranges, identifyReader, formatName, version} = tolve;
@@ -108,8 +108,8 @@ test('bytes, a Blob, a File and a URL answer as the path does', async () => {
 // The native library's explanation of each file, through the Python
 // module (python/tolve over the build's libtolve.so.1).
 function nativeExplanations(names) {
-  const script = `
-import json, sys, tolve
+  const script = `${PYTHON_CHECKED_IMPORT}
+import json
 out = {}
 for name in sys.argv[1:]:
     e = tolve.explain(name)
@@ -118,19 +118,7 @@ for name in sys.argv[1:]:
                      name_agrees=e.name_agrees, suggested_extension=e.suggested_extension)
 print(json.dumps(out))
 `;
-  const out = execFileSync('python3', ['-c', script, ...names], {
-    cwd: dir,
-    encoding: 'utf8',
-    env: {
-      ...process.env,
-      PYTHONPATH: join(sourceDir, 'python'),
-      PYTHONDONTWRITEBYTECODE: '1',
-      // A sanitized library needs its runtime loaded first.
-      ...(process.env.TOLVE_PYTHON_PRELOAD
-        ? {LD_PRELOAD: process.env.TOLVE_PYTHON_PRELOAD, ASAN_OPTIONS: 'detect_leaks=0:exitcode=86'}
-        : {}),
-    },
-  });
+  const out = execFileSync('python3', ['-c', script, ...names], {cwd: dir, encoding: 'utf8', env: pythonEnv()});
   return JSON.parse(out);
 }
 
