@@ -193,14 +193,13 @@ void finish(Window& w, std::size_t seq, bool waited = false) {
 
 void* worker_thread(void* arg) {
   Window& w = *static_cast<Window*>(arg);
-  // A descriptor table of the worker's own.  Threads that share one take
-  // its lock at every open and close, and the kernel counts references on
-  // every descriptor they use; with 15 workers that cost twice the system
-  // time of 15 processes.  Workers use no descriptor but the files they
-  // open themselves, so a private copy changes nothing else.  Where the
-  // call is refused the worker shares the table, only more slowly.
+  // A descriptor table of the worker's own, when the caller asks for it
+  // (Job::private_descriptors).  Threads that share one take its lock at
+  // every open and close, and the kernel counts references on every
+  // descriptor they use.  Where the call is refused the worker shares the
+  // table, only more slowly.
 #ifndef TOLVE_THREAD_SANITIZER
-  (void)::unshare(CLONE_FILES);
+  if (w.job->private_descriptors) (void)::unshare(CLONE_FILES);
 #else
   // Not under ThreadSanitizer: it follows each descriptor number as one
   // object of the whole process, so the same number opened and closed in

@@ -43,6 +43,14 @@ struct Job {
   // Called on the calling thread, without any lock held, at least every
   // 100 ms while it waits for a slot; may be null.
   void (*waiting)(void* context);
+
+  // Each worker takes a descriptor table of its own (unshare(CLONE_FILES)),
+  // so that its opens and closes take no lock the other threads share.  A
+  // copy holds a reference to every descriptor the process had when the
+  // worker started, for as long as the worker runs: a pipe closed by
+  // another thread meanwhile sees no end, a lock stays held.  Only a caller
+  // that owns its process and its descriptors may ask for it.
+  bool private_descriptors = false;
 };
 
 // Runs `job` to the end of its input with up to `jobs` worker threads and

@@ -8,9 +8,15 @@
 #include <signal.h>
 #include <time.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +59,28 @@ extern "C" void* __wrap_calloc(std::size_t n, std::size_t size) {
 
 namespace tolve {
 namespace {
+
+// Something that happens once, for threads to wait on.  A wait gives up
+// after `guard_seconds`, a deadline far beyond any wait that ends: it
+// comes only when the program is stuck, and the caller then fails.
+class Event {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> hold(lock_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  bool wait(double guard_seconds = 20) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::duration<double>(guard_seconds),
+                             [this] { return set_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
 
 struct Counted {
   std::size_t fills = 0;  // fills so far (the reader thread alone)
@@ -466,6 +494,68 @@ TEST(Engine, WaitingIsCalledEveryTenthOfASecondWhileASlotTakesLong) {
   // 15 at 100 ms; slack for a loaded machine, far below a busy loop's.
   EXPECT_GE(w.calls.load(), 5);
   EXPECT_LE(w.calls.load(), 20);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPrivateTablesKept = false;  // the engine shares the table under ThreadSanitizer
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPrivateTablesKept = false;
+#else
+constexpr bool kPrivateTablesKept = true;
+#endif
+#else
+constexpr bool kPrivateTablesKept = true;
+#endif
+
+// A pipe whose write end another thread closes while a worker is at work:
+// its reader sees the end at once, before the run returns, unless the
+// caller asked for descriptor tables of the workers' own, which hold the
+// write end until they end.
+struct Closing {
+  int pipe[2] = {-1, -1};
+  Event working;        // the worker is in the slot's work
+  Event looked;         // the closing thread has looked at the read end
+  bool ended = false;   // the read end saw the end while the worker worked
+  bool in_time = true;  // the work heard from the closing thread
+  std::size_t fills = 0;
+};
+
+TEST(Engine, TheCallersDescriptorsAreItsOwnUnlessPrivateTablesAreAsked) {
+  for (bool private_tables : {false, true}) {
+    if (private_tables && !kPrivateTablesKept) continue;
+    SCOPED_TRACE(private_tables ? "private tables" : "the process's table");
+    Closing c;
+    ASSERT_EQ(::pipe(c.pipe), 0);
+    auto fill_one = [](void* context, std::size_t, bool* has_work) {
+      *has_work = static_cast<Closing*>(context)->fills++ == 0;
+      return engine::Filled::kLast;
+    };
+    auto work_held = [](void* context, std::size_t, unsigned char*) {
+      Closing& c = *static_cast<Closing*>(context);
+      c.working.set();
+      c.in_time = c.looked.wait();
+    };
+    std::thread closer([&c, private_tables] {
+      if (!c.working.wait()) return;
+      ::close(c.pipe[1]);
+      // The end comes at once when no other reference to the write end
+      // is left; a table that still holds one keeps it open until the
+      // worker ends, which waits for this look.
+      pollfd p = {c.pipe[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, private_tables ? 0 : 20000);
+      char byte;
+      c.ended = ready == 1 && ::read(c.pipe[0], &byte, 1) == 0;
+      c.looked.set();
+    });
+    engine::Job job = {&c, 4, fill_one, work_held, [](void*, std::size_t, bool) {}, nullptr};
+    job.private_descriptors = private_tables;
+    EXPECT_EQ(engine::run(job, 2, 0), 2u);
+    closer.join();
+    EXPECT_TRUE(c.in_time) << "the closing thread never looked: stuck";
+    EXPECT_EQ(c.ended, !private_tables);
+    ::close(c.pipe[0]);
+  }
 }
 
 }  // namespace
