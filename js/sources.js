@@ -98,28 +98,134 @@ function openBlob(blob, name) {
   };
 }
 
-// A path: only a regular file is opened, as tolve opens it (the look comes
-// first, so that a device is never opened); its ranges are read with
-// positioned reads, all at once.  tolve's lock is not taken (Node has no
-// flock()).
+// A path: only a regular file is opened, as tolve opens it.  The name is
+// looked up once, into an O_PATH descriptor (which opens nothing: no
+// device is started, no FIFO waited for), that descriptor's file is
+// looked at (fstat), and only a regular file is then opened, through
+// /proc/self/fd/N: the file looked at, whatever has been renamed over the
+// name since.  Without /proc (or O_PATH: not Linux) the name is opened
+// again, non-blocking, and the file opened is refused unless fstat shows
+// it to be the regular file looked at; in that window a device or FIFO
+// renamed over the name may be opened (never read) before it is refused.
+// Its ranges are read with positioned reads, all at once.  tolve's lock
+// is not taken (Node has no flock()).
+
+// Linux's O_PATH (the same on x86_64, arm64 and most others), when Node
+// does not name it.
+const LINUX_O_PATH = 0o10000000;
+
+function pathFlags(fs) {
+  const {O_RDONLY, O_NONBLOCK, O_NOCTTY} = fs.constants;
+  const oPath = fs.constants.O_PATH ?? (globalThis.process?.platform === 'linux' ? LINUX_O_PATH : undefined);
+  return {read: O_RDONLY | O_NONBLOCK | O_NOCTTY, look: oPath};
+}
+
+function sameFile(a, b) {
+  return a.dev === b.dev && a.ino === b.ino;
+}
+
+function refuseNotRegular(path, info) {
+  if (info.isDirectory()) return failure(`tolve: ${path} is a directory`, 'EISDIR', 'not-opened');
+  return failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
+}
+
+// The steps of the look and the open, for the calls with and without
+// waiting: each step yields [operation, ...arguments] and is given back
+// the operation's value (or its error thrown in), so that the one order of
+// steps serves the file calls that wait (openPath) and those that do not
+// (openPathSync).
+function* lookAndOpen(fs, path) {
+  const flags = pathFlags(fs);
+  const missing = (error) => failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
+  const notOpened = (error) => failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+  let looked;
+  let held = null;
+  if (flags.look !== undefined) {
+    try {
+      held = yield ['open', path, flags.look];
+    } catch (error) {
+      throw missing(error);
+    }
+    try {
+      looked = yield ['fstat', held];
+    } catch (error) {
+      yield ['close', held];
+      throw notOpened(error);
+    }
+  } else {
+    try {
+      looked = yield ['stat', path];
+    } catch (error) {
+      throw missing(error);
+    }
+  }
+  if (!looked.isFile()) {
+    if (held !== null) yield ['close', held];
+    throw refuseNotRegular(path, looked);
+  }
+  let fd = null;
+  let error = null;
+  if (held !== null) {
+    try {
+      fd = yield ['open', `/proc/self/fd/${yield ['number', held]}`, flags.read];
+    } catch (e) {
+      error = e;
+    }
+    yield ['close', held];
+    if (fd === null && error.code !== 'ENOENT') throw notOpened(error);
+  }
+  if (fd === null) {
+    // No /proc (or no O_PATH): by the name again, then the same file or none.
+    try {
+      fd = yield ['open', path, flags.read];
+    } catch (e) {
+      throw notOpened(e);
+    }
+  }
+  let opened;
+  try {
+    opened = yield ['fstat', fd];
+  } catch (e) {
+    yield ['close', fd];
+    throw notOpened(e);
+  }
+  if (!opened.isFile() || !sameFile(opened, looked)) {
+    yield ['close', fd];
+    if (!opened.isFile()) throw refuseNotRegular(path, opened);
+    throw failure(`tolve: ${path}: another file was renamed over the name`, 'ENODEV', 'not-opened');
+  }
+  return {fd, size: narrow(opened.size)};
+}
+
+// The position `got` bytes past `offset` (a number, or a BigInt from 2^53 on).
+function past(offset, got) {
+  return typeof offset === 'bigint' ? offset + BigInt(got) : offset + got;
+}
+
 async function openPath(path, name) {
   const fs = await (fsModules ??= loadFs());
-  let info;
-  try {
-    info = await fs.promises.stat(path);
-  } catch (error) {
-    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
+  const p = fs.promises;
+  const ops = {
+    open: (where, flags) => p.open(where, flags),
+    number: (handle) => handle.fd,
+    fstat: (handle) => handle.stat({bigint: true}),
+    stat: (where) => p.stat(where, {bigint: true}),
+    close: (handle) => handle.close().catch(() => {}),
+  };
+  const steps = lookAndOpen(fs.sync, path);
+  let step = steps.next();
+  while (!step.done) {
+    const [op, ...args] = step.value;
+    let value;
+    try {
+      value = await ops[op](...args);
+    } catch (error) {
+      step = steps.throw(error);
+      continue;
+    }
+    step = steps.next(value);
   }
-  if (info.isDirectory()) throw failure(`tolve: ${path} is a directory`, 'EISDIR', 'not-opened');
-  if (!info.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
-  let handle;
-  try {
-    // Non-blocking: a FIFO put in the file's place since the look cannot
-    // hold the open, and its positioned reads fail (ESPIPE).
-    handle = await fs.promises.open(path, fs.openFlags);
-  } catch (error) {
-    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
-  }
+  const {fd: handle, size} = step.value;
   let read = 0;
   const readRange = async ([offset, length]) => {
     const buffer = new Uint8Array(length);
@@ -127,9 +233,9 @@ async function openPath(path, name) {
     while (got < length) {
       let n;
       try {
-        ({bytesRead: n} = await handle.read(buffer, got, length - got, offset + got));
+        ({bytesRead: n} = await handle.read(buffer, got, length - got, past(offset, got)));
       } catch (error) {
-        throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+        throw failure(`tolve: ${path}: ${error.message}`, error.code ?? 'EIO', 'not-opened', error);
       }
       if (n === 0) break;
       got += n;
@@ -138,7 +244,7 @@ async function openPath(path, name) {
     return buffer.subarray(0, got);
   };
   return {
-    size: info.size,
+    size,
     name: nameOr(name, lastComponent(path)),
     read: (ranges) => Promise.all(ranges.map(readRange)),
     bytesRead: () => read,
@@ -153,21 +259,33 @@ async function openPath(path, name) {
 export function openPathSync(path, name) {
   const fs = globalThis.process?.getBuiltinModule?.('node:fs');
   if (!fs) throw new TypeError('tolve: a path needs Node');
-  let info;
-  try {
-    info = fs.statSync(path);
-  } catch (error) {
-    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'missing', error);
+  const ops = {
+    open: (where, flags) => fs.openSync(where, flags),
+    number: (fd) => fd,
+    fstat: (fd) => fs.fstatSync(fd, {bigint: true}),
+    stat: (where) => fs.statSync(where, {bigint: true}),
+    close: (fd) => {
+      try {
+        fs.closeSync(fd);
+      } catch {
+        // nothing to do: the answer stands
+      }
+    },
+  };
+  const steps = lookAndOpen(fs, path);
+  let step = steps.next();
+  while (!step.done) {
+    const [op, ...args] = step.value;
+    let value;
+    try {
+      value = ops[op](...args);
+    } catch (error) {
+      step = steps.throw(error);
+      continue;
+    }
+    step = steps.next(value);
   }
-  if (info.isDirectory()) throw failure(`tolve: ${path} is a directory`, 'EISDIR', 'not-opened');
-  if (!info.isFile()) throw failure(`tolve: ${path} is not a regular file`, 'ENODEV', 'not-opened');
-  const {O_RDONLY, O_NONBLOCK, O_NOCTTY} = fs.constants;
-  let fd;
-  try {
-    fd = fs.openSync(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  } catch (error) {
-    throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
-  }
+  const {fd, size} = step.value;
   let read = 0;
   const readRange = ([offset, length]) => {
     const buffer = new Uint8Array(length);
@@ -175,9 +293,9 @@ export function openPathSync(path, name) {
     while (got < length) {
       let n;
       try {
-        n = fs.readSync(fd, buffer, got, length - got, offset + got);
+        n = fs.readSync(fd, buffer, got, length - got, past(offset, got));
       } catch (error) {
-        throw failure(`tolve: ${path}: ${error.message}`, error.code, 'not-opened', error);
+        throw failure(`tolve: ${path}: ${error.message}`, error.code ?? 'EIO', 'not-opened', error);
       }
       if (n === 0) break;
       got += n;
@@ -186,24 +304,20 @@ export function openPathSync(path, name) {
     return buffer.subarray(0, got);
   };
   return {
-    size: info.size,
+    size,
     name: nameOr(name, lastComponent(path)),
     read: (ranges) => ranges.map(readRange),
     bytesRead: () => read,
     close() {
-      try {
-        fs.closeSync(fd);
-      } catch {
-        // nothing to do: the answer stands
-      }
+      ops.close(fd);
     },
   };
 }
 
 let fsModules = null;
 async function loadFs() {
-  const [promises, {constants}] = await Promise.all([import('node:fs/promises'), import('node:fs')]);
-  return {promises, openFlags: constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY};
+  const [promises, sync] = await Promise.all([import('node:fs/promises'), import('node:fs')]);
+  return {promises, sync: sync.default ?? sync};
 }
 
 // The total size from a 206 answer's Content-Range ("bytes 0-15/1234").

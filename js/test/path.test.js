@@ -1,0 +1,217 @@
+// Nothing but a regular file is opened from a path, whatever is renamed
+// over the name while it is looked at: the C library's test of the same
+// (tests/posix_platform_test.cc), counted the same way, by a writer
+// waiting in open() on the FIFO, which returns only if a reader opens it.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {once} from 'node:events';
+import {createInterface} from 'node:readline';
+import fs from 'node:fs';
+import {open} from 'node:fs/promises';
+import {join} from 'node:path';
+import {packageDir, tempDir} from './helpers.js';
+
+const {identify, identifySync} = await import(join(packageDir, 'index.js'));
+
+// A generous guard against a hang (a FIFO opened without O_NONBLOCK would
+// wait for ever); no verdict depends on it.
+const HANG_GUARD_MS = 120_000;
+
+let dir;
+let fifo;
+let writer;
+let writerLines;
+
+// Lines a child writes, as they come.
+function lines(child) {
+  const seen = [];
+  const waiting = [];
+  createInterface({input: child.stdout}).on('line', (line) => {
+    seen.push(line);
+    for (const w of waiting.splice(0)) w();
+  });
+  return {
+    seen,
+    async next(count) {
+      const guard = setTimeout(() => {}, HANG_GUARD_MS);
+      try {
+        while (seen.length < count) {
+          if (child.exitCode !== null) throw new Error(`the child ended: ${seen.join(' | ')}`);
+          await new Promise((resolve) => {
+            waiting.push(resolve);
+            child.once('exit', resolve);
+          });
+        }
+      } finally {
+        clearTimeout(guard);
+      }
+      return seen[count - 1];
+    },
+  };
+}
+
+const REGULAR = Buffer.from('PK\x03\x04\x14\x00 the regular one', 'latin1');
+
+before(async () => {
+  dir = tempDir(null, 'tolve-js-path-');
+  fifo = join(dir, 'fifo');
+  fs.mkdirSync(join(dir, 'keep'));
+  spawnSyncOk('mkfifo', [fifo]);
+  // The writer says it is ready, then waits in open() until a reader
+  // opens the FIFO; it says "opened" if one ever does.
+  writer = spawn('python3', ['-c', `
+import os, sys
+print('ready', flush=True)
+fd = os.open(sys.argv[1], os.O_WRONLY)
+print('opened', flush=True)
+`, fifo], {stdio: ['ignore', 'pipe', 'inherit']});
+  writerLines = lines(writer);
+  assert.equal(await writerLines.next(1), 'ready');
+});
+
+after(async () => {
+  if (writer && writer.exitCode === null) {
+    const gone = once(writer, 'exit');
+    writer.kill('SIGKILL');
+    await gone;
+  }
+});
+
+function spawnSyncOk(command, args) {
+  const done = spawn(command, args, {stdio: 'inherit'});
+  return once(done, 'exit').then(([code]) => assert.equal(code, 0, command));
+}
+
+// The FIFO has not been opened for reading: its writer still waits.
+function fifoNeverOpened(what) {
+  assert.equal(writer.exitCode, null, `${what}: the FIFO was opened`);
+  assert.deepEqual(writerLines.seen, ['ready'], `${what}: the FIFO was opened`);
+}
+
+// Puts the FIFO under `name` (it keeps a name of its own) and takes it back.
+function fifoOver(name) {
+  fs.linkSync(fifo, join(dir, 'keep/fifo'));
+  fs.renameSync(join(dir, 'keep/fifo'), name);
+}
+
+// Runs `call` with the look hooked: right after the look at the name
+// returns (the fstat of the O_PATH descriptor, or the stat of the name),
+// the FIFO is renamed over the name.
+async function withSwapAfterLook(name, call) {
+  const probe = await open(name, 'r');
+  const proto = Object.getPrototypeOf(probe);
+  await probe.close();
+  const saved = {stat: proto.stat, fstatSync: fs.fstatSync, statSync: fs.statSync};
+  let swapped = false;
+  const swapOnce = () => {
+    if (!swapped) {
+      swapped = true;
+      fifoOver(name);
+    }
+  };
+  proto.stat = async function (...args) {
+    const info = await saved.stat.apply(this, args);
+    swapOnce();
+    return info;
+  };
+  fs.fstatSync = (...args) => {
+    const info = saved.fstatSync(...args);
+    swapOnce();
+    return info;
+  };
+  fs.statSync = (...args) => {
+    const info = saved.statSync(...args);
+    swapOnce();
+    return info;
+  };
+  try {
+    return await call();
+  } finally {
+    proto.stat = saved.stat;
+    fs.fstatSync = saved.fstatSync;
+    fs.statSync = saved.statSync;
+    assert.ok(swapped, 'the look was not hooked');
+  }
+}
+
+async function settled(promise) {
+  try {
+    return {value: await promise};
+  } catch (error) {
+    return {error};
+  }
+}
+
+test('a FIFO renamed over the name after the look is never opened: the file looked at is read', async () => {
+  // The look's descriptor at several numbers, so that its /proc name is
+  // right for one digit, two and three.
+  for (const level of [0, 12, 150]) {
+    const held = [];
+    for (let i = 0; i < level; i++) held.push(fs.openSync('/dev/null', 'r'));
+    try {
+      for (const sync of [false, true]) {
+        const name = join(dir, `swapped-${level}-${sync}.zip`);
+        fs.writeFileSync(name, REGULAR);
+        const got = await settled(withSwapAfterLook(name, async () => (sync ? identifySync(name) : identify(name))));
+        assert.equal(got.error, undefined, `level ${level}, sync ${sync}: ${got.error?.code} ${got.error?.message}`);
+        assert.equal(got.value.format, 'ZIP');
+        assert.equal(got.value.size, REGULAR.length);
+        assert.ok(fs.lstatSync(name).isFIFO(), 'the FIFO is under the name now');
+        fifoNeverOpened(`level ${level}, sync ${sync}`);
+      }
+    } finally {
+      for (const fd of held) fs.closeSync(fd);
+    }
+  }
+});
+
+test('a FIFO under the name at the look is refused without being opened', async () => {
+  for (let i = 0; i < 3; i++) {
+    await assert.rejects(identify(fifo), (e) => e.code === 'ENODEV' && e.tolveStatus === 'not-opened');
+    assert.throws(() => identifySync(fifo), (e) => e.code === 'ENODEV' && e.tolveStatus === 'not-opened');
+  }
+  fifoNeverOpened('the FIFO looked at');
+});
+
+test('a renaming race, a fixed number of calls: only the regular file is ever opened', async () => {
+  const name = join(dir, 'race.zip');
+  fs.writeFileSync(join(dir, 'keep/regular'), REGULAR);
+  fs.copyFileSync(join(dir, 'keep/regular'), name);
+  // The FIFO and the regular file, renamed over the name in turn, for as
+  // long as the calls last.
+  const racer = spawn('python3', ['-c', `
+import os, sys
+d, name, fifo = sys.argv[1:]
+tmp = os.path.join(d, 'keep', 'tmp')
+first = True
+while True:
+    for source in (fifo, os.path.join(d, 'keep', 'regular')):
+        os.link(source, tmp)
+        os.rename(tmp, name)
+    if first:
+        print('swapping', flush=True)
+        first = False
+`, dir, name, fifo], {stdio: ['ignore', 'pipe', 'inherit']});
+  const racerLines = lines(racer);
+  try {
+    assert.equal(await racerLines.next(1), 'swapping');
+    const CALLS = 2000;
+    const seen = {};
+    for (let i = 0; i < CALLS; i++) {
+      const got = await settled(i % 2 === 0 ? identify(name) : Promise.resolve().then(() => identifySync(name)));
+      const key = got.error ? `${got.error.code}/${got.error.tolveStatus}` : got.value.format;
+      seen[key] = (seen[key] ?? 0) + 1;
+    }
+    // Each call read the regular file, or refused what it found: the FIFO
+    // at the look (ENODEV), or no name at all between two renames.
+    for (const key of Object.keys(seen)) {
+      assert.ok(['ZIP', 'ENODEV/not-opened', 'ENOENT/missing'].includes(key), `${key}: ${JSON.stringify(seen)}`);
+    }
+    fifoNeverOpened(`${CALLS} calls: ${JSON.stringify(seen)}`);
+  } finally {
+    const gone = once(racer, 'exit');
+    racer.kill('SIGKILL');
+    await gone;
+  }
+});
