@@ -21,13 +21,13 @@ import signal
 import socket
 import subprocess
 import tarfile
-import time
 
 import pytest
 
-import tolve
+from build_tree import BATCH, MODULE_AND_LIBRARY, build_module_and_library
 
-BATCH = os.environ.get("TOLVE_BATCH", "tolve-batch")
+import tolve  # after build_tree, whose checks come first
+
 EXTENSIONS = ["zip", "arj", "lzh", "arc", "pak", "rar", "gif", "jpg", "bmp", "exe"]
 
 
@@ -176,17 +176,31 @@ def test_tar_members_as_file_objects(samples, tmp_path):
 # --- nginx ---------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Nginx:
+    """nginx serving on a loopback port, and its access log."""
+
+    def __init__(self, server, port, log):
+        self.server, self.port, self.log = server, port, log
+
+    def finish(self):
+        """Stops the server gracefully and gives its access log, whole:
+        each request's line is written as the request ends, and a server
+        that has ended has ended every request."""
+        if self.server.poll() is None:
+            self.server.send_signal(signal.SIGQUIT)
+        self.server.wait(timeout=120)  # a hang guard only
+        return self.log.read_text().splitlines()
 
 
 @pytest.fixture
 def nginx(tmp_path, samples):
-    """nginx on a loopback port, serving the samples from a temporary
-    directory with a JSON listing; stopped after the test.  Yields the
-    port and the access log's path."""
+    """nginx serving the samples from a temporary directory with a JSON
+    listing, on a loopback socket this process listens on before nginx
+    starts and hands to it (nginx takes over listening sockets named in
+    its environment variable NGINX): a connection waits in the socket's
+    queue until nginx accepts it, so nothing waits for the server to come
+    up, and no other process can take the port meanwhile.  Stopped after
+    the test."""
     if shutil.which("nginx") is None and not os.path.exists("/usr/sbin/nginx"):
         pytest.skip("nginx is not installed")
     made, _ = samples
@@ -196,7 +210,10 @@ def nginx(tmp_path, samples):
         shutil.copy(path, www / name)
     for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
         (tmp_path / sub).mkdir()
-    port = free_port()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port = listener.getsockname()[1]
     log = tmp_path / "access.log"
     user = "user root;" if os.geteuid() == 0 else ""
     (tmp_path / "nginx.conf").write_text(
@@ -224,27 +241,22 @@ http {{
 """
     )
     binary = shutil.which("nginx") or "/usr/sbin/nginx"
-    server = subprocess.Popen(
-        [binary, "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")],
-        stdin=subprocess.DEVNULL,
-    )
+    with listener:
+        server = subprocess.Popen(
+            [binary, "-p", str(tmp_path), "-c", str(tmp_path / "nginx.conf"),
+             "-e", str(tmp_path / "error.log")],
+            stdin=subprocess.DEVNULL,
+            pass_fds=(listener.fileno(),),
+            env=dict(os.environ, NGINX=f"{listener.fileno()};"),
+        )
+    # nginx holds the socket now: should it end, connections are refused.
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if server.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(
-                        "nginx did not start: " + (tmp_path / "error.log").read_text()
-                    ) from None
-                time.sleep(0.05)
-        yield port, log
+        yield Nginx(server, port, log)
     finally:
-        server.send_signal(signal.SIGQUIT)  # graceful: the log is complete
+        if server.poll() is None:
+            server.send_signal(signal.SIGQUIT)
         try:
-            server.wait(timeout=20)
+            server.wait(timeout=120)
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
@@ -273,9 +285,9 @@ def parse_ranges(reply, body, size):
 
 
 def test_objects_over_http_by_their_ranges(nginx, samples):
-    port, log = nginx
     _, answers = samples
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    # The timeout is a hang guard only.
+    connection = http.client.HTTPConnection("127.0.0.1", nginx.port, timeout=120)
     # The sizes come with the listing, as an object store lists them.
     connection.request("GET", "/list/")
     listing = json.loads(connection.getresponse().read())
@@ -295,10 +307,9 @@ def test_objects_over_http_by_their_ranges(nginx, samples):
         assert tolve.identify_ranges(size, pieces, name) == answers[name], name
         payload[name] = (len(body), sum(n for _, n in runs))
     connection.close()
-    time.sleep(0.2)  # the log line is written as the reply ends
     sent = {}
     requests = 0
-    for line in log.read_text().splitlines():
+    for line in nginx.finish():
         method, uri, status, body_bytes, _ = line.split(" ", 4)
         if uri.startswith("/list/"):
             continue
@@ -319,23 +330,24 @@ def test_objects_over_http_by_their_ranges(nginx, samples):
 def test_objects_over_http_with_fsspec(nginx, samples):
     fsspec = pytest.importorskip("fsspec")
     pytest.importorskip("aiohttp")
-    port, log = nginx
     made, answers = samples
     fs = fsspec.filesystem("http")
-    urls = {name: f"http://127.0.0.1:{port}/{name}" for name in made}
+    urls = {name: f"http://127.0.0.1:{nginx.port}/{name}" for name in made}
     for name, url in urls.items():
         size = made[name].stat().st_size
         runs = tolve.ranges(size, name)
         data = fs.cat_ranges([url] * len(runs), [o for o, _ in runs], [o + n for o, n in runs])
         pieces = [(o, d) for (o, _), d in zip(runs, data)]
         assert tolve.identify_ranges(size, pieces, name) == answers[name], name
-    time.sleep(0.2)
-    for line in log.read_text().splitlines():
+    fetched = set()
+    for line in nginx.finish():
         method, uri, status, body_bytes, _ = line.split(" ", 4)
         if method == "GET":
             name = uri[1:]
             size = made[name].stat().st_size
             assert int(body_bytes) <= sum(n for _, n in tolve.ranges(size, name)), line
+            fetched.add(name)
+    assert fetched == set(urls)  # every object's lines were read
 
 
 # --- Dask ----------------------------------------------------------------------
@@ -346,6 +358,7 @@ def test_objects_over_http_with_fsspec(nginx, samples):
     reason="this libtolve.so.1 has no tolve_identify_many",
 )
 def test_a_dask_bag_on_worker_processes_gives_tolve_batchs_records(tmp_path_factory, samples):
+    dask = pytest.importorskip("dask")
     dask_bag = pytest.importorskip("dask.bag")
     distributed = pytest.importorskip("distributed")
     made, _ = samples
@@ -377,20 +390,26 @@ def test_a_dask_bag_on_worker_processes_gives_tolve_batchs_records(tmp_path_fact
     assert batch.returncode == 1  # some names were not read
     expected = batch.stdout.decode().splitlines()
 
-    with distributed.LocalCluster(
+    # Dask's own timeouts as hang guards only: a loaded machine starts its
+    # workers late, and that decides nothing here.
+    with dask.config.set({"distributed.comm.timeouts.connect": "300s",
+                          "distributed.comm.timeouts.tcp": "300s"}), distributed.LocalCluster(
         n_workers=4,
         threads_per_worker=1,
         processes=True,
         dashboard_address=None,
         silence_logs=50,
     ) as cluster, distributed.Client(cluster) as client:
-        assert len(client.scheduler_info()["workers"]) == 4
+        client.wait_for_workers(4, timeout=300)
         bag = dask_bag.from_sequence(names, npartitions=40)
         # The module's own functions go to the workers by reference, and
         # the results come back pickled.
         results = bag.map_partitions(tolve.identify_many).compute()
         pids = set(client.run(os.getpid).values())
+        # The workers import the build's module and load its library.
+        used = set(client.run(eval, MODULE_AND_LIBRARY).values())
     assert len(pids) == 4 and os.getpid() not in pids
+    assert used == {build_module_and_library()}
     records = [
         f"{r.code(n, EXTENSIONS)}\t{r.format or '-'}\t{n}" for n, r in zip(names, results)
     ]

@@ -23,9 +23,10 @@ from typing import Callable, Dict, List, Optional
 
 import pytest
 
-import tolve
+from build_tree import BATCH
 
-BATCH = os.environ.get("TOLVE_BATCH", "tolve-batch")
+import tolve  # after build_tree, whose checks come first
+
 CONVERT = "/usr/bin/convert"  # ImageMagick itself, not a wrapper on PATH
 EXTENSIONS = ["zip", "arj", "lzh", "arc", "pak", "gif", "jpg", "bmp", "exe", "txt"]
 

@@ -21,7 +21,9 @@ import tracemalloc
 
 import pytest
 
-import tolve
+from build_tree import LIBRARY
+
+import tolve  # after build_tree, whose checks come first
 
 ZIP_HEADER = b"PK\x03\x04\x14\x00"
 ARC_NAME = b"\x1a\x08NOTES.TXT\x00"  # ARC method 8, a name ended by NUL
@@ -457,7 +459,7 @@ def test_bytes_that_read_like_a_file_are_used_in_place(zip_by_zip, kind):
 # (tolve_identify_reader, called here on the library file without the
 # module): the same answer, whatever the call before it read.
 
-_C = ctypes.CDLL(os.environ.get("TOLVE_LIBRARY", "libtolve.so.1"))
+_C = ctypes.CDLL(LIBRARY)
 _C_READ_AT = ctypes.CFUNCTYPE(
     ctypes.c_long, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t
 )

@@ -7,6 +7,7 @@ in TOLVE_LIBRARY and its program in TOLVE_BINARY.
 
 from __future__ import annotations
 
+import ast
 import errno
 import fcntl
 import os
@@ -21,9 +22,10 @@ import threading
 
 import pytest
 
-import tolve
+from build_tree import LIBRARY, MODULE_AND_LIBRARY, PROGRAM, build_module_and_library
 
-PROGRAM = os.environ.get("TOLVE_BINARY", "tolve")
+import tolve  # after build_tree, whose checks come first
+
 
 GIF = b"GIF89a\x01\x00\x01\x00\x00\x00\x00;"
 
@@ -295,33 +297,33 @@ def test_a_locked_file(files):
 
 def hold_with_flock(mode, path):
     """A flock(1) process that holds a lock of `mode` ("-s", "-x") on path,
-    returned once the lock is held."""
-    holder = subprocess.Popen(["flock", "-o", mode, str(path), "sleep", "600"],
-                              start_new_session=True)
-    with open(path, "rb") as probe:
-        for _ in range(300):
-            try:
-                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return holder
-            fcntl.flock(probe, fcntl.LOCK_UN)
-            threading.Event().wait(0.01)
-    holder.kill()
-    raise AssertionError("flock %s never took its lock" % mode)
+    returned once the lock is held: the command flock runs once it holds
+    the lock says so on its standard output, then waits for the end of its
+    standard input."""
+    holder = subprocess.Popen(
+        ["flock", "-o", mode, str(path), "sh", "-c", "echo held && exec cat >/dev/null"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    # A hang guard only: a lock never taken ends the holder, and the line.
+    guard = threading.Timer(120, holder.kill)
+    guard.start()
+    try:
+        said = holder.stdout.readline()
+    finally:
+        guard.cancel()
+    if said != b"held\n":
+        holder.kill()
+        holder.wait()
+        raise AssertionError("flock %s never took its lock" % mode)
+    return holder
 
 
-def stop_flock(holder, path):
-    """Returns once the lock is free: the command that flock started had the
-    locked file open until it closed it to run, and may die after flock."""
-    os.killpg(holder.pid, 9)
-    holder.wait()
-    with open(path, "rb") as probe:
-        for _ in range(300):
-            try:
-                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                threading.Event().wait(0.01)
+def stop_flock(holder):
+    """Returns once the lock is free: the end of its input ends the command
+    (which does not hold the lock, -o), and flock with it; a process that
+    has ended holds no lock."""
+    holder.stdin.close()
+    holder.wait(timeout=120)
+    holder.stdout.close()
 
 
 @pytest.mark.skipif(shutil.which("flock") is None, reason="flock missing")
@@ -353,13 +355,13 @@ def test_readers_of_one_file_never_stop_each_other(tmp_path, files):
         assert from_threads(2, 50) == []
         assert tolve.match(path, ["zip"]) == 1
     finally:
-        stop_flock(reader, path)
+        stop_flock(reader)
     writer = hold_with_flock("-x", path)
     try:
         assert from_threads(2, 50) == ["BlockingIOError"] * 100
         assert tolve.match(path, ["zip"]) == 120
     finally:
-        stop_flock(writer, path)
+        stop_flock(writer)
 
 
 def test_only_the_last_component_of_the_name_counts(tmp_path, files):
@@ -422,7 +424,7 @@ for name in sys.argv[1:]:
 
 def run_unprivileged(args):
     command = [sys.executable, "-c", UNPRIVILEGED_CHECK] + args
-    env = dict(os.environ, TOLVE_BINARY=os.path.abspath(shutil.which(PROGRAM) or PROGRAM))
+    env = dict(os.environ, TOLVE_BINARY=PROGRAM)
     if os.geteuid() == 0:
         setpriv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         trial = subprocess.run(setpriv + ["true"], capture_output=True, check=False)
@@ -573,6 +575,17 @@ except NotImplementedError as e:
     assert len(lines) == 2 and lines[1].startswith("NotImplementedError "), done.stdout
     for part in ("tolve_version_number", "1.22.0", str(library), "older than this module"):
         assert part in lines[1], (part, lines[1])
+
+
+def test_the_build_trees_module_and_library_are_the_ones_used():
+    # Whatever is installed: here, and in a fresh interpreter as the tests
+    # start them.
+    want = build_module_and_library()
+    assert eval(MODULE_AND_LIBRARY) == want
+    assert os.path.realpath(tolve._lib._name) == os.path.realpath(LIBRARY)
+    done = subprocess.run([sys.executable, "-c", f"print(repr({MODULE_AND_LIBRARY}))"],
+                          capture_output=True, text=True, check=True)
+    assert ast.literal_eval(done.stdout) == want
 
 
 def test_version_number():
