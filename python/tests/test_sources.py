@@ -17,6 +17,7 @@ import os
 import pathlib
 import pickle
 import subprocess
+import threading
 import tracemalloc
 
 import pytest
@@ -370,6 +371,60 @@ def test_a_failing_read_raises_what_it_raised():
         assert raised.value.errno == errno.EIO
         with pytest.raises(ConnectionResetError):
             tolve.identify(Failing(ConnectionResetError(errno.ECONNRESET, "reset"), seekable))
+
+
+class Miscounting(io.RawIOBase):
+    """A file object whose reads return a count that cannot be."""
+
+    def __init__(self, count, seekable, method):
+        self.count, self._seekable, self.pos = count, seekable, 0
+        if method == "read":
+            self.readinto = None
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._seekable
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.pos = offset if whence == io.SEEK_SET else 1000
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, buffer):
+        return self.count(len(buffer))
+
+    def read(self, n=-1):
+        return b"x" * self.count(n)
+
+
+@pytest.mark.parametrize("seekable", [True, False], ids=["file object", "stream"])
+@pytest.mark.parametrize("method, count", [
+    ("readinto", lambda asked: -1),
+    ("readinto", lambda asked: -errno.EIO),
+    ("readinto", lambda asked: asked + 1),
+    ("read", lambda asked: asked + 1),
+], ids=["readinto -1", "readinto -EIO", "readinto one more", "read one more"])
+def test_a_count_that_cannot_be_fails_the_read(seekable, method, count):
+    # In a thread with a deadline, so that a call that never ends fails the
+    # test rather than hanging it.
+    raised = []
+
+    def call():
+        try:
+            tolve.identify(Miscounting(count, seekable, method), "a.exe")
+        except BaseException as e:
+            raised.append(e)
+
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(timeout=120)
+    assert not thread.is_alive(), "the call never ended"
+    assert len(raised) == 1 and type(raised[0]) is OSError, raised
+    assert raised[0].errno == errno.EIO
 
 
 def test_a_non_blocking_object_without_bytes():

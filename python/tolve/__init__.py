@@ -277,7 +277,10 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     A caller that only needs "not read" catches OSError; the errno tells
     the cause (tolve.match gives tolve's exit code for it).
     A read of a file object or stream that fails raises what its read or
-    seek raised; a reader that is not readable raises TypeError.  An
+    seek raised; a readinto() that returns a count below 0 or above what
+    it was asked for, or a read() that returns more, raises OSError with
+    errno EIO (the library's reader fails so on such a count); a reader
+    that is not readable raises TypeError.  An
     object of more than 2**63 bytes raises OverflowError.
     """
     if type(source) is bytes:  # the most frequent case first, at the least cost
@@ -545,23 +548,28 @@ def _seekable(f: object) -> bool:
 
 
 def _fill(f: object, view: memoryview) -> int:
-    """Reads into `view` until it is full or the object ends; the count."""
+    """Reads into `view` until it is full or the object ends; the count.
+    A count that cannot be (below 0, above what was asked) fails the read
+    with EIO, as the library's reader fails on one."""
     readinto = getattr(f, "readinto", None)
     got = 0
     while got < len(view):
+        asked = len(view) - got
         if readinto is not None:
             n = readinto(view[got:])
+            what = "readinto"
         else:
-            data = f.read(len(view) - got)  # type: ignore[attr-defined]
+            data = f.read(asked)  # type: ignore[attr-defined]
             n = None if data is None else len(data)
-            if n:
-                if n > len(view) - got:
-                    raise ValueError(f"read({len(view) - got}) returned {n} bytes")
-                view[got : got + n] = data
+            what = "read"
         if n is None:  # a non-blocking object with nothing at hand
             raise BlockingIOError(errno.EAGAIN, "the file object has no bytes at hand")
+        if not 0 <= n <= asked:
+            raise OSError(errno.EIO, f"{what}() of {asked} bytes returned {n}")
         if n == 0:
             break
+        if readinto is None:
+            view[got : got + n] = data
         got += n
     return got
 
