@@ -3,6 +3,7 @@
 // the workers it started with.  Every slot is delivered once, in order.
 #include "identify/engine.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,14 +23,44 @@
 
 // The threads that pthread_create() may still start (-1: any number); past
 // them it fails as under a process limit.  `late_starts`: the first start
-// (the engine's reader) returns 50 ms after the thread runs, as on a loaded
-// machine, so that the reader goes ahead before any worker starts.  `fail_calloc`: the next
-// calloc() fails.  The engine's calls come here (engine_tests is linked
-// with --wrap=pthread_create,--wrap=calloc).
+// (the engine's reader) returns only once the reader waits at its lead, so
+// that the reader goes ahead as far as it may before any worker starts.
+// `fail_calloc`: the next calloc() fails.  The engine's calls come here
+// (engine_tests is linked with --wrap=pthread_create,--wrap=calloc).
 std::atomic<int> threads_left{-1};
 std::atomic<bool> late_starts{false};
 std::atomic<bool> fail_calloc{false};
 std::atomic<int> starts{0};
+
+// The engine's reader, known by the fills it makes (fill_ahead() sets
+// these on its thread): the fills it had made when it last began to wait
+// for a slot, which it does only when it may not fill further ahead.
+thread_local bool on_reader = false;
+thread_local std::size_t reader_fills = 0;
+std::atomic<std::size_t> reader_waited_after{0};
+
+double seconds_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Waits until `ready()` holds; false when it still does not after a
+// deadline far beyond any wait that ends (the program is stuck).  With
+// `spin`, in user space only: no wait in the kernel, which would count as
+// the work waiting for the disk.
+template <typename Ready>
+bool wait_until(Ready ready, bool spin = false) {
+  const double start = seconds_now();
+  while (!ready()) {
+    if (seconds_now() - start > 20) return false;
+    if (!spin) {
+      timespec t = {0, 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
+  }
+  return true;
+}
 
 // The names are the linker's (--wrap=SYMBOL makes __wrap_SYMBOL and __real_SYMBOL).
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
@@ -42,11 +73,20 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
   }
   if (left == 0) return EAGAIN;
   const int made = __real_pthread_create(thread, attr, body, arg);
-  if (late_starts && starts++ == 0) {
-    timespec t = {0, 50L * 1000 * 1000};
-    nanosleep(&t, nullptr);
+  if (made == 0 && late_starts && starts++ == 0) {
+    (void)wait_until([] { return reader_waited_after.load() > 0; });
   }
   return made;
+}
+
+// Every wait on a condition variable in this process, the engine's
+// included: the test program's own pthread_cond_wait() comes before the C
+// library's.
+extern "C" int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  using Wait = int (*)(pthread_cond_t*, pthread_mutex_t*);
+  static const auto real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "pthread_cond_wait"));
+  if (on_reader) reader_waited_after = reader_fills;
+  return real(cond, mutex);
 }
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
@@ -87,38 +127,47 @@ struct Counted {
   std::size_t total = 0;  // fills to make
   std::vector<std::size_t> in_slot;
   std::vector<std::size_t> delivered;
-  bool waits = false;       // each slot's work sleeps (a wait in the kernel)
-  bool slow_fills = false;  // each fill sleeps 20 ms
-  bool ends_empty = false;  // the input ends with a fill of no work, 50 ms after the last
+  bool waits = false;  // each slot's work waits in the kernel
+  // Each fill waits until the work of the fill before it is done: the
+  // input comes no faster than the work.
+  bool paced_fills = false;
+  // The input ends with a fill of no work, once every slot is delivered.
+  bool ends_empty = false;
+  // The first fill's work waits until this many works are in flight.
+  int hold_first_until = 0;
+  std::atomic<std::size_t> works_done{0};
+  std::atomic<std::size_t> delivered_count{0};
+  std::atomic<bool> stuck{false};  // a wait of the fixture met its deadline
   std::atomic<int> at_once{0};
   std::atomic<int> most_at_once{0};
 };
 
 engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
   Counted& c = *static_cast<Counted*>(context);
-  if (c.slow_fills) {
-    timespec t = {0, 20L * 1000 * 1000};
-    nanosleep(&t, nullptr);
-  }
+  if (c.paced_fills && c.fills > 0 && !wait_until([&c] { return c.works_done >= c.fills; }))
+    c.stuck = true;
   *has_work = c.fills < c.total;
   if (*has_work) c.in_slot[slot] = c.fills++;
   if (c.ends_empty) {
     if (*has_work) return engine::Filled::kDry;
-    timespec t = {0, 50L * 1000 * 1000};  // by then every slot is delivered
-    nanosleep(&t, nullptr);
+    if (!wait_until([&c] { return c.delivered_count >= c.total; })) c.stuck = true;
     return engine::Filled::kLast;
   }
   return c.fills < c.total ? engine::Filled::kMore : engine::Filled::kLast;
 }
 
-void work(void* context, std::size_t, unsigned char*) {
+void work(void* context, std::size_t slot, unsigned char*) {
   Counted& c = *static_cast<Counted*>(context);
   const int now = ++c.at_once;
   int seen = c.most_at_once.load();
   while (now > seen && !c.most_at_once.compare_exchange_weak(seen, now)) {
   }
+  if (c.hold_first_until > 0 && c.in_slot[slot] == 0 &&
+      !wait_until([&c] { return c.at_once >= c.hold_first_until; }))
+    c.stuck = true;
   if (c.waits) {
-    // Exactly as many waits as make a worker count as waiting.
+    // Exactly as many waits as make a worker count as waiting: each sleep
+    // of the thread is one, however long it lasts.
     for (int i = 0; i < engine::kWaitsToGrow; ++i) {
       timespec t = {0, 200000};  // 0.2 ms
       nanosleep(&t, nullptr);
@@ -129,17 +178,21 @@ void work(void* context, std::size_t, unsigned char*) {
     for (unsigned i = 0; i < 20000; ++i) sum = sum + i;
   }
   --c.at_once;
+  ++c.works_done;
 }
 
 void deliver(void* context, std::size_t slot, bool) {
   Counted& c = *static_cast<Counted*>(context);
   c.delivered.push_back(c.in_slot[slot]);
+  ++c.delivered_count;
 }
 
 unsigned run(Counted& c, std::size_t slots, unsigned jobs, unsigned most) {
   c.in_slot.assign(slots, 0);
   engine::Job job = {&c, slots, fill, work, deliver, nullptr};
-  return engine::run(job, jobs, most);
+  const unsigned started = engine::run(job, jobs, most);
+  EXPECT_FALSE(c.stuck.load()) << "a wait of the test met its deadline: stuck";
+  return started;
 }
 
 void expect_in_order(const Counted& c) {
@@ -151,9 +204,10 @@ TEST(Engine, WorkThatWaitsGrowsTheWorkersToTheMost) {
   Counted c;
   c.total = 400;
   c.waits = true;
+  c.hold_first_until = 3;  // more than the two it starts with
   EXPECT_EQ(run(c, 34, 2, 16), 16u);
   expect_in_order(c);
-  EXPECT_GT(c.most_at_once.load(), 2);
+  EXPECT_GE(c.most_at_once.load(), 3);
 }
 
 // The workers a run ends with, every fill delivered once and in order.
@@ -163,12 +217,12 @@ TEST(Engine, WorkersStartedForEachKindOfRun) {
     std::size_t total;  // fills
     std::size_t slots;
     unsigned jobs, most, want;  // want: the workers run() reports
-    bool waits, slow_fills, ends_empty;
+    bool waits, paced_fills, ends_empty;
   };
   const Case cases[] = {
       {"work that does not wait keeps its workers", 2000, 34, 3, 16, 3, false, false, false},
-      // Each fill takes far longer than a slot's work: the workers have
-      // taken every filled slot whenever one finishes, and still they grow.
+      // Each fill waits for the work before it: the workers have taken
+      // every filled slot whenever one finishes, and still they grow.
       {"work that waits grows while the input comes slowly", 30, 10, 1, 4, 4, true, true, false},
       {"one worker grows too", 200, 10, 1, 4, 4, true, false, false},
       // The one slot's work waits in the kernel, but by then the input is
@@ -189,7 +243,7 @@ TEST(Engine, WorkersStartedForEachKindOfRun) {
     Counted c;
     c.total = k.total;
     c.waits = k.waits;
-    c.slow_fills = k.slow_fills;
+    c.paced_fills = k.paced_fills;
     c.ends_empty = k.ends_empty;
     EXPECT_EQ(run(c, k.slots, k.jobs, k.most), k.want);
     expect_in_order(c);
@@ -198,12 +252,12 @@ TEST(Engine, WorkersStartedForEachKindOfRun) {
 
 TEST(Engine, WhenNoWorkerStartsTheCallingThreadWorksAsTheInputComes) {
   // The reader starts, no worker does: the calling thread does the work,
-  // waiting (with no waiting()) for each slow fill.  Without the reader
+  // and each fill waits for it (with no waiting()).  Without the reader
   // either, it does everything alone.
   for (int threads : {1, 0}) {
     Counted c;
     c.total = 10;
-    c.slow_fills = true;
+    c.paced_fills = true;
     threads_left = threads;
     const unsigned started = run(c, 8, 4, 0);
     threads_left = -1;
@@ -225,10 +279,13 @@ TEST(Engine, WithoutMemoryForTheWindowTheCallingThreadWorksAlone) {
 
 // more_ready says whether the next slot is done: never while it is not (a
 // writer that waits for it would hold records back behind a slow file),
-// and at the end of the input too.  With 3 workers over 8 slots of 8 fills:
-// fill 3 is slow; fill 2 finishes only once fill 4 has, so that a look at
-// any slot but the next sees one done; fill 6 finishes only once the last
-// has, whose done slot more_ready must then report.
+// and at the end of the input too.  With 3 workers over 8 slots of 8
+// fills: fill 3 finishes only once fill 2 is delivered; fill 2 only once
+// fill 4 is done, so that a look at any slot but the next sees one done;
+// fill 6 only once the last is, whose done slot more_ready must then
+// report.  A slot counts as done once its worker has gone on: to its next
+// work (the one free worker takes 5 after 4), or, after the last, out of
+// the engine (its thread ends).
 struct Ready {
   std::size_t fills = 0;
   std::size_t total = 8;
@@ -237,17 +294,22 @@ struct Ready {
   std::vector<int> ready = std::vector<int>(8, -1);  // more_ready of each deliver
   std::vector<bool> next_finished = std::vector<bool>(8);
   std::size_t delivered = 0;
+  Event two_delivered;
+  Event four_done;
+  Event last_done;
+  std::atomic<bool> stuck{false};
 };
 
-double seconds_now();
-
-void wait_finished(Ready& r, std::size_t n) {
-  const double start = seconds_now();
-  while (!r.finished[n] && seconds_now() - start < 5) {
+// The fill whose work this thread did last; at the thread's end, the run
+// it worked for hears of it.
+thread_local std::size_t did_last = SIZE_MAX;
+struct ThreadEnd {
+  Ready* ready = nullptr;
+  ~ThreadEnd() {
+    if (ready != nullptr && did_last == 7) ready->last_done.set();
   }
-  timespec t = {0, 100L * 1000 * 1000};  // and its slot marked done
-  nanosleep(&t, nullptr);
-}
+};
+thread_local ThreadEnd thread_end;
 
 TEST(Engine, MoreReadyIsWhetherTheNextSlotIsDone) {
   Ready r;
@@ -260,29 +322,33 @@ TEST(Engine, MoreReadyIsWhetherTheNextSlotIsDone) {
   auto work_ready = [](void* context, std::size_t slot, unsigned char*) {
     Ready& r = *static_cast<Ready*>(context);
     const std::size_t n = r.in_slot[slot];
-    if (n == 3) {
-      timespec t = {0, 200L * 1000 * 1000};
-      nanosleep(&t, nullptr);
-    }
-    if (n == 2) wait_finished(r, 4);
-    if (n == 6) wait_finished(r, 7);
+    thread_end.ready = &r;
+    if (did_last == 4) r.four_done.set();
+    bool in_time = true;
+    if (n == 3) in_time = r.two_delivered.wait();
+    if (n == 2) in_time = r.four_done.wait();
+    if (n == 6) in_time = r.last_done.wait();
+    if (!in_time) r.stuck = true;
     r.finished[n] = true;
+    did_last = n;
   };
   auto deliver_ready = [](void* context, std::size_t, bool more_ready) {
     Ready& r = *static_cast<Ready*>(context);
     const std::size_t n = r.delivered++;
     r.ready[n] = more_ready ? 1 : 0;
     r.next_finished[n] = n + 1 < r.total && r.finished[n + 1];
+    if (n == 2) r.two_delivered.set();
   };
   engine::Job job = {&r, 8, fill_ready, work_ready, deliver_ready, nullptr};
   EXPECT_EQ(engine::run(job, 3, 0), 3u);
+  EXPECT_FALSE(r.stuck.load()) << "a work waited in vain: stuck";
   ASSERT_EQ(r.delivered, r.total);
   for (std::size_t n = 0; n < r.total; ++n) {
     if (r.ready[n] == 1) {
       EXPECT_TRUE(r.next_finished[n]) << "more_ready at " << n;
     }
   }
-  EXPECT_EQ(r.ready[2], 0) << "the next, 3, is slow";
+  EXPECT_EQ(r.ready[2], 0) << "the next, 3, is held";
   EXPECT_EQ(r.ready[6], 1) << "the last is done before 6";
   EXPECT_EQ(r.ready[7], 0) << "nothing follows the last";
 }
@@ -297,31 +363,28 @@ struct Ahead {
   std::atomic<std::size_t> most_ahead{0};
   std::size_t ahead_while_held = 0;  // most_ahead when the first slot's work ends
   bool others_wait = false;          // the other slots' work waits in the kernel: workers grow
+  bool stuck = false;
   std::vector<std::size_t> in_slot;
 };
 
-double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 engine::Filled fill_ahead(void* context, std::size_t slot, bool* has_work) {
   Ahead& a = *static_cast<Ahead*>(context);
+  on_reader = true;
   const std::size_t n = a.fills.load();
   *has_work = n < a.total;
   if (*has_work) {
     a.in_slot[slot] = n;
     const std::size_t ahead = n + 1 - a.delivered.load();
     if (ahead > a.most_ahead.load()) a.most_ahead = ahead;
+    reader_fills = n + 1;
     a.fills = n + 1;
   }
   return a.fills.load() < a.total ? engine::Filled::kMore : engine::Filled::kLast;
 }
 
 // The first slot's work spins (in user space: no wait in the kernel, so
-// the workers do not grow) until the reader is `wanted` slots ahead, then
-// a little longer so that a reader allowed further would get there too.
+// the workers do not grow) until the reader is `wanted` slots ahead and
+// waits there, after its last fill: as far as it may go.
 void work_ahead(void* context, std::size_t slot, unsigned char*) {
   Ahead& a = *static_cast<Ahead*>(context);
   if (a.in_slot[slot] != 0) {
@@ -331,12 +394,9 @@ void work_ahead(void* context, std::size_t slot, unsigned char*) {
     }
     return;
   }
-  const double start = seconds_now();
-  while (a.most_ahead.load() < a.wanted && seconds_now() - start < 2) {
-  }
-  const double reached = seconds_now();
-  while (seconds_now() - reached < 0.2) {
-  }
+  a.stuck = !wait_until(
+      [&a] { return a.most_ahead >= a.wanted && reader_waited_after.load() == a.fills.load(); },
+      true);
   a.ahead_while_held = a.most_ahead.load();
 }
 
@@ -346,6 +406,7 @@ std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::siz
                        bool others_wait = false, bool late = false) {
   late_starts = late;
   starts = 0;
+  reader_waited_after = 0;
   Ahead a;
   a.wanted = wanted;
   a.others_wait = others_wait;
@@ -353,6 +414,7 @@ std::size_t most_ahead(std::size_t slots, unsigned jobs, unsigned most, std::siz
   engine::Job job = {&a, slots, fill_ahead, work_ahead, deliver_ahead, nullptr};
   engine::run(job, jobs, most);
   late_starts = false;
+  EXPECT_FALSE(a.stuck) << "the reader never stopped at " << wanted << ": stuck";
   EXPECT_EQ(a.delivered.load(), a.total);
   EXPECT_EQ(a.most_ahead.load(), a.ahead_while_held);
   return a.ahead_while_held;
@@ -466,34 +528,34 @@ TEST(Engine, ItsThreadsLeaveTheProcessSignalsToTheCallerAndHaveSmallStacks) {
   EXPECT_LT(m.stack.load(), default_stack());
 }
 
-// The calling thread, waiting on a slot that takes `seconds`, calls
-// job.waiting about every 100 ms: neither never nor in a loop.
+// The calling thread, waiting on a slot that takes long, calls
+// job.waiting about every 100 ms: neither never (the slot's work waits for
+// twelve calls, long enough to cross a whole second of the clock) nor in a
+// loop (each call comes after a wait of 100 ms: never more calls than
+// tenths of a second the run took, however fast or loaded the machine).
 struct Waits {
   std::size_t fills = 0;
-  double seconds = 0;
   std::atomic<int> calls{0};
+  bool stuck = false;
 };
 
 TEST(Engine, WaitingIsCalledEveryTenthOfASecondWhileASlotTakesLong) {
   Waits w;
-  w.seconds = 1.5;  // crosses at least one whole second of the clock
   auto fill_one = [](void* context, std::size_t, bool* has_work) {
     *has_work = static_cast<Waits*>(context)->fills++ == 0;
     return engine::Filled::kLast;
   };
   auto work_long = [](void* context, std::size_t, unsigned char*) {
-    const double start = seconds_now();
-    while (seconds_now() - start < static_cast<Waits*>(context)->seconds) {
-      timespec t = {0, 10L * 1000 * 1000};
-      nanosleep(&t, nullptr);
-    }
+    Waits& w = *static_cast<Waits*>(context);
+    w.stuck = !wait_until([&w] { return w.calls >= 12; });
   };
   auto waiting = [](void* context) { ++static_cast<Waits*>(context)->calls; };
   engine::Job job = {&w, 4, fill_one, work_long, [](void*, std::size_t, bool) {}, waiting};
+  const double start = seconds_now();
   engine::run(job, 2, 0);
-  // 15 at 100 ms; slack for a loaded machine, far below a busy loop's.
-  EXPECT_GE(w.calls.load(), 5);
-  EXPECT_LE(w.calls.load(), 20);
+  const double took = seconds_now() - start;
+  EXPECT_FALSE(w.stuck) << "waiting() was not called twelve times: " << w.calls.load();
+  EXPECT_LE(w.calls.load(), static_cast<int>(took / 0.1) + 1) << "in " << took << " s";
 }
 
 #if defined(__SANITIZE_THREAD__)
