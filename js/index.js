@@ -11,7 +11,10 @@
 // path, a Blob or a URL only the ranges the rules need are read: the first
 // 16 bytes, one byte near the end and, for a name ending in an .EXE
 // extension whose header decides nothing, the self-extractor scan's blocks.
-import {lastComponent, narrow, openSource, openPathSync} from './sources.js';
+import {lastComponent, narrow, openSource, openPathSync, sourceFailure} from './sources.js';
+
+/** How long a URL's identification may take by default, in milliseconds (options.timeout). */
+export {DEFAULT_URL_TIMEOUT_MS} from './sources.js';
 
 let modulePromise = null;
 let loaded = null;
@@ -39,6 +42,7 @@ function adopt(made) {
     dataArea: new Uint8Array(memory, w.tolve_wasm_data_area(), w.tolve_wasm_data_capacity()),
     rangeTable: new BigUint64Array(memory, w.tolve_wasm_range_table(), 2 * w.tolve_wasm_range_capacity()),
     delivered: new Float64Array(memory, w.tolve_wasm_delivered_table(), w.tolve_wasm_range_capacity()),
+    wantedMore: new Float64Array(memory, w.tolve_wasm_wanted_more_table(), w.tolve_wasm_range_capacity()),
     matchCapacity: w.tolve_wasm_match_capacity(),
     fields: new Float64Array(memory, w.tolve_wasm_fields(), w.tolve_wasm_field_count()),
     texts: new Map(),
@@ -329,19 +333,21 @@ function deliver(m, i, at, length, part) {
   m.delivered[i] = part.length;
 }
 
-// Identifies the module's object from the ranges' bytes, `chunks[i]` the
-// bytes of `wanted[i]` (shorter: the object ends there).  Synchronous: no
-// other call can use the module in between.
-function decide(m, size, name, wanted, chunks, bytesRead) {
+// Runs the module's decision over the ranges' bytes, `chunks[i]` the
+// bytes of `wanted[i]` (shorter: the object ends there, as for the C
+// library's reader; missing, with `partial`: nothing delivered yet).
+// Returns the name's length in the name area.  Synchronous: no other call
+// can use the module in between.
+function run(m, size, name, wanted, chunks, partial = false) {
   const nameLength = putName(m, name);
   setObject(m, size, nameLength);
-  if (!Array.isArray(chunks) || chunks.length !== wanted.length) {
+  if (!Array.isArray(chunks) || (partial ? chunks.length > wanted.length : chunks.length !== wanted.length)) {
     throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
   }
   let at = 0;
   for (let i = 0; i < wanted.length; i++) {
     const length = wanted[i][1];
-    const chunk = chunks[i];
+    const chunk = partial ? (chunks[i] ?? new Uint8Array(0)) : chunks[i];
     if (!(chunk instanceof Uint8Array) || chunk.length > length) {
       throw new TypeError('tolve: read() must give one Uint8Array per range, at most its length');
     }
@@ -350,7 +356,24 @@ function decide(m, size, name, wanted, chunks, bytesRead) {
   }
   m.w.tolve_wasm_identify(nameLength);
   if (m.fields[F_STATUS] !== STATUS_READ) throw new Error('tolve: the ranges read were not all there');
+  return nameLength;
+}
+
+function decide(m, size, name, wanted, chunks, bytesRead) {
+  run(m, size, name, wanted, chunks);
   return new Result(m, name, size, bytesRead);
+}
+
+// For a reader that reads the ranges in order: whether the bytes at hand
+// (`chunks`, as read() gives them, those of ranges not yet read missing or
+// short) already decide, the decision having asked for no byte beyond
+// them.  Then the rest need not be read: they would change nothing.
+function enoughFor(m, size, name, wanted) {
+  return (chunks) => {
+    run(m, size, name, wanted, chunks, true);
+    for (let i = 0; i < wanted.length; i++) if (m.wantedMore[i] !== 0) return false;
+    return true;
+  };
 }
 
 function isBytes(source) {
@@ -405,6 +428,10 @@ export async function identify(source, options = {}) {
   const opened = await openSource(source, options);
   try {
     return await identifyReader(opened);
+  } catch (error) {
+    // A source's every failure is a rejection of the contract's kind.
+    if (error?.tolveStatus) throw error;
+    throw sourceFailure(error);
   } finally {
     await opened.close();
   }
@@ -422,7 +449,7 @@ export async function identifyReader(reader) {
   const size = checkedSize(reader.size);
   const name = checkedName(reader.name);
   const wanted = setObject(m, size, putName(m, name));
-  const chunks = await reader.read(wanted);
+  const chunks = await reader.read(wanted, enoughFor(m, size, name, wanted));
   const bytesRead = typeof reader.bytesRead === 'function' ? reader.bytesRead() : null;
   return decide(m, size, name, wanted, chunks, bytesRead);
 }

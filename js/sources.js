@@ -16,6 +16,12 @@ function failure(message, code, tolveStatus, cause) {
   return error;
 }
 
+// A failure of a source that did not say what it was: EIO, not read.
+export function sourceFailure(error) {
+  const code = typeof error?.code === 'string' && /^E[A-Z0-9]+$/.test(error.code) ? error.code : 'EIO';
+  return failure(`tolve: the source cannot be read: ${error?.message ?? error}`, code, 'not-opened', error);
+}
+
 // A 64-bit count (a BigInt) as a number when it is one exactly, else as
 // the BigInt.
 export function narrow(value) {
@@ -78,7 +84,8 @@ function openBytes(bytes, name) {
   };
 }
 
-// A Blob or File: each range through slice(), all at once.
+// A Blob or File: each range through slice(), all at once.  A slice that
+// fails (a File removed or changed since it was chosen) rejects as EIO.
 function openBlob(blob, name) {
   let read = 0;
   return {
@@ -87,7 +94,14 @@ function openBlob(blob, name) {
     async read(ranges) {
       return Promise.all(
         ranges.map(async ([offset, length]) => {
-          const part = new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+          let part;
+          try {
+            part = new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+          } catch (error) {
+            throw failure(`tolve: the Blob cannot be read: ${error?.message ?? error}`, 'EIO', 'not-opened', error);
+          }
+          // Never more than the range, whatever the Blob gives.
+          if (part.length > length) part = part.subarray(0, length);
           read += part.length;
           return part;
         }),
@@ -233,7 +247,13 @@ async function openPath(path, name) {
     while (got < length) {
       let n;
       try {
-        ({bytesRead: n} = await handle.read(buffer, got, length - got, past(offset, got)));
+        const at = past(offset, got);
+        // FileHandle.read() reads a BigInt position as none (from the file
+        // offset, Node 20): fs.read() on its descriptor takes it.
+        n = typeof at === 'bigint'
+          ? await new Promise((resolve, reject) =>
+            fs.sync.read(handle.fd, buffer, got, length - got, at, (error, count) => (error ? reject(error) : resolve(count))))
+          : (await handle.read(buffer, got, length - got, at)).bytesRead;
       } catch (error) {
         throw failure(`tolve: ${path}: ${error.message}`, error.code ?? 'EIO', 'not-opened', error);
       }
@@ -320,36 +340,17 @@ async function loadFs() {
   return {promises, sync: sync.default ?? sync};
 }
 
-// The total size from a 206 answer's Content-Range ("bytes 0-15/1234").
-function totalFromContentRange(value) {
-  const m = /\/(\d+)\s*$/.exec(value ?? '');
-  return m ? Number(m[1]) : null;
-}
+// How long a URL's whole identification may take, every request and body
+// together, unless options.timeout says otherwise (milliseconds; Infinity:
+// no bound): then it rejects with ETIMEDOUT.
+export const DEFAULT_URL_TIMEOUT_MS = 30_000;
 
-// Reads at most `limit` bytes of a response's body and drops the rest.
-async function bodyUpTo(response, limit) {
-  const reader = response.body.getReader();
-  const parts = [];
-  let got = 0;
-  try {
-    while (got < limit) {
-      const {done, value} = await reader.read();
-      if (done) break;
-      parts.push(value);
-      got += value.length;
-    }
-  } finally {
-    await reader.cancel().catch(() => {});
-  }
-  const out = new Uint8Array(Math.min(got, limit));
-  let at = 0;
-  for (const p of parts) {
-    const take = Math.min(p.length, out.length - at);
-    out.set(p.subarray(0, take), at);
-    at += take;
-    if (at === out.length) break;
-  }
-  return {bytes: out, received: got};
+// A 206 answer's Content-Range ("bytes 0-15/1234"): its first and last
+// byte and the total (null for "*"), as BigInts; null when there is none.
+function contentRange(value) {
+  const m = /^\s*bytes\s+(\d+)-(\d+)\/(\d+|\*)\s*$/i.exec(value ?? '');
+  if (!m) return null;
+  return {start: BigInt(m[1]), end: BigInt(m[2]), total: m[3] === '*' ? null : BigInt(m[3])};
 }
 
 function httpFailure(url, response) {
@@ -361,43 +362,6 @@ function httpFailure(url, response) {
   );
 }
 
-// An answer with the whole object, from a server that ignores Range: its
-// body is read once, from the start to the end of the last range, keeping
-// only the ranges' bytes.
-function wholeResponse(response, size, name, url) {
-  let read = 0;
-  return {
-    size,
-    name: nameOr(name, urlName(url)),
-    async read(ranges) {
-      const parts = ranges.map(([offset, length]) => new Uint8Array(Math.max(0, Math.min(length, size - offset))));
-      const end = Math.max(0, ...ranges.map(([offset, length]) => Math.min(offset + length, size)));
-      const reader = response.body.getReader();
-      let at = 0;
-      try {
-        while (at < end) {
-          const {done, value} = await reader.read();
-          if (done) break;
-          read += value.length;
-          ranges.forEach(([offset], i) => {
-            const lo = Math.max(offset, at);
-            const hi = Math.min(offset + parts[i].length, at + value.length);
-            if (lo < hi) parts[i].set(value.subarray(lo - at, hi - at), lo - offset);
-          });
-          at += value.length;
-        }
-      } finally {
-        await reader.cancel().catch(() => {});
-      }
-      return parts.map((p, i) => p.subarray(0, Math.max(0, Math.min(p.length, at - ranges[i][0]))));
-    },
-    bytesRead: () => read,
-    async close() {
-      await response.body?.cancel().catch(() => {});
-    },
-  };
-}
-
 function urlName(url) {
   try {
     return lastComponent(decodeURIComponent(url.pathname));
@@ -406,81 +370,224 @@ function urlName(url) {
   }
 }
 
+// The caller's signal aborts the requests as the time does.
+function eitherSignal(controller, other) {
+  if (typeof AbortSignal.any === 'function') return AbortSignal.any([controller.signal, other]);
+  if (other.aborted) controller.abort(other.reason);
+  else other.addEventListener('abort', () => controller.abort(other.reason), {once: true});
+  return controller.signal;
+}
+
+function checkedTimeout(timeout) {
+  if (timeout === undefined) return DEFAULT_URL_TIMEOUT_MS;
+  if (typeof timeout !== 'number' || !(timeout > 0)) throw new TypeError('tolve: timeout must be a positive number of milliseconds');
+  return timeout;
+}
+
 // A URL: the first request asks for the header's 16 bytes and learns the
 // size from the answer's Content-Range; every further range is one Range
-// request, all of them at once.  A server that ignores Range answers with
-// the whole object, of which only what is needed is taken.
+// request, all of them at once.  Each 206 answer must be for the range
+// asked (its Content-Range starting there, for the same total), and its
+// body is read no further than the range.  A server that ignores Range
+// answers with the whole object: its body is read in order only until the
+// rules have what they need (the header; the tail byte only when the
+// header asks for it; the scan's blocks), then dropped.  The whole of it,
+// every request and body, is bounded by options.timeout.
 async function openUrl(url, name, options) {
   const init = options.fetchOptions ?? {};
-  const fetchRange = async (offset, length) => {
-    const headers = new Headers(init.headers);
-    headers.set('Range', `bytes=${offset}-${offset + length - 1}`);
-    let response;
-    try {
-      response = await fetch(url, {...init, headers});
-    } catch (error) {
-      throw failure(`tolve: ${url}: ${error.message}`, 'EIO', 'not-opened', error);
-    }
-    return response;
+  const timeout = checkedTimeout(options.timeout);
+  const controller = new AbortController();
+  const timer = Number.isFinite(timeout) ? setTimeout(() => controller.abort(), timeout) : null;
+  const signal = init.signal ? eitherSignal(controller, init.signal) : controller.signal;
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    if (timer !== null) clearTimeout(timer);
+    // Whatever is still coming is dropped.
+    controller.abort();
   };
-  let read = 0;
-  const first = await fetchRange(0, 16);
-  let size;
-  let firstBytes;
-  if (first.status === 206) {
-    size = totalFromContentRange(first.headers.get('content-range'));
-    const got = await bodyUpTo(first, 16);
-    read += got.received;
-    firstBytes = got.bytes;
-    if (size === null) throw failure(`tolve: ${url}: no size in Content-Range`, 'EIO', 'not-opened');
-  } else if (first.status === 416) {
-    // A range beyond the end: the object is empty.
-    await first.body?.cancel();
-    size = 0;
-    firstBytes = new Uint8Array(0);
-  } else if (first.ok) {
-    // The whole object: its length, and only its first bytes taken.
-    const length = Number(first.headers.get('content-length'));
-    if (!Number.isSafeInteger(length)) {
-      await first.body?.cancel();
-      throw failure(`tolve: ${url}: no Range support and no Content-Length`, 'EIO', 'not-opened');
+  // Every failure as the package's error: ETIMEDOUT past the time, EIO for
+  // a connection refused or closed mid-body, an aborted fetch, ...
+  const fail = (error, what) => {
+    if (error?.tolveStatus) return error;
+    if (controller.signal.aborted && !closed) {
+      return failure(`tolve: ${url}: not done within ${timeout} ms`, 'ETIMEDOUT', 'not-opened', error);
     }
-    return wholeResponse(first, length, name, url);
-  } else {
-    await first.body?.cancel();
-    throw httpFailure(url, first);
-  }
-  return {
-    size,
-    name: nameOr(name, urlName(url)),
-    async read(ranges) {
-      return Promise.all(
-        ranges.map(async ([offset, length]) => {
-          const end = Math.min(offset + length, size);
-          // The first answer's bytes are not asked for again.
-          const held = offset === 0 ? Math.min(firstBytes.length, end) : 0;
-          const from = offset + held;
-          if (end <= from) return firstBytes.subarray(0, end);
-          const response = await fetchRange(from, end - from);
-          if (response.status === 206) {
-            const got = await bodyUpTo(response, end - from);
-            read += got.received;
-            if (held === 0) return got.bytes;
-            const joined = new Uint8Array(held + got.bytes.length);
-            joined.set(firstBytes.subarray(0, held));
-            joined.set(got.bytes, held);
-            return joined;
-          }
-          if (response.ok) {
-            await response.body?.cancel();
-            throw failure(`tolve: ${url}: the server ignored a Range request`, 'EIO', 'not-opened');
-          }
-          await response.body?.cancel();
-          throw httpFailure(url, response);
-        }),
+    return failure(`tolve: ${url}: ${what ?? error?.message ?? error}`, 'EIO', 'not-opened', error);
+  };
+  const fetchRange = async (from, length) => {
+    const headers = new Headers(init.headers);
+    headers.set('Range', `bytes=${from}-${BigInt(from) + BigInt(length) - 1n}`);
+    try {
+      return await fetch(url, {...init, headers, signal});
+    } catch (error) {
+      throw fail(error);
+    }
+  };
+  // Reads at most `limit` bytes of a body, then drops the rest.
+  const bodyUpTo = async (response, limit) => {
+    const reader = response.body.getReader();
+    const out = new Uint8Array(limit);
+    let got = 0;
+    let received = 0;
+    try {
+      while (got < limit) {
+        const {done, value} = await reader.read();
+        if (done) break;
+        received += value.length;
+        const take = Math.min(value.length, limit - got);
+        out.set(value.subarray(0, take), got);
+        got += take;
+      }
+    } catch (error) {
+      throw fail(error);
+    } finally {
+      reader.cancel().catch(() => {});
+    }
+    return {bytes: out.subarray(0, got), received};
+  };
+  // A 206 answer for `from`, of an object of `size` bytes (null: not known yet).
+  const checkedPartial = (response, from, size) => {
+    const range = contentRange(response.headers.get('content-range'));
+    if (range === null || range.total === null) {
+      throw failure(`tolve: ${url}: a 206 answer without the size in Content-Range`, 'EIO', 'not-opened');
+    }
+    if (range.start !== BigInt(from) || range.end < range.start || (size !== null && range.total !== size)) {
+      throw failure(
+        `tolve: ${url}: asked for bytes from ${from}, the server answered ${response.headers.get('content-range')}`,
+        'EIO',
+        'not-opened',
       );
+    }
+    return range;
+  };
+
+  try {
+    let read = 0;
+    const first = await fetchRange(0, 16);
+    let size;
+    let firstBytes;
+    if (first.status === 206) {
+      const range = checkedPartial(first, 0, null);
+      size = range.total;
+      const got = await bodyUpTo(first, 16);
+      read += got.received;
+      firstBytes = got.bytes;
+    } else if (first.status === 416) {
+      // A range beyond the end: the object is empty.
+      first.body?.cancel().catch(() => {});
+      size = 0n;
+      firstBytes = new Uint8Array(0);
+    } else if (first.ok) {
+      // The whole object: its length, and only what the rules need of it.
+      const length = /^\s*\d+\s*$/.test(first.headers.get('content-length') ?? '')
+        ? BigInt(first.headers.get('content-length'))
+        : null;
+      if (length === null) {
+        first.body?.cancel().catch(() => {});
+        throw failure(`tolve: ${url}: no Range support and no Content-Length`, 'EIO', 'not-opened');
+      }
+      return wholeResponse(first, length, nameOr(name, urlName(url)), fail, close);
+    } else {
+      first.body?.cancel().catch(() => {});
+      throw httpFailure(url, first);
+    }
+    return {
+      size: narrow(size),
+      name: nameOr(name, urlName(url)),
+      async read(ranges) {
+        return Promise.all(
+          ranges.map(async ([offset, length]) => {
+            const start = BigInt(offset);
+            const end = start + BigInt(length) < size ? start + BigInt(length) : size;
+            // The first answer's bytes are not asked for again.
+            const held = start === 0n ? Math.min(firstBytes.length, Number(end)) : 0;
+            const from = start + BigInt(held);
+            if (end <= from) return firstBytes.subarray(0, Number(end));
+            // A header answered short: the object ends there, as for a read.
+            if (held > 0 && held < 16) return firstBytes.subarray(0, held);
+            const response = await fetchRange(from, end - from);
+            if (response.status === 206) {
+              checkedPartial(response, from, size);
+              const got = await bodyUpTo(response, Number(end - from));
+              read += got.received;
+              if (held === 0) return got.bytes;
+              const joined = new Uint8Array(held + got.bytes.length);
+              joined.set(firstBytes.subarray(0, held));
+              joined.set(got.bytes, held);
+              return joined;
+            }
+            response.body?.cancel().catch(() => {});
+            if (response.ok) throw failure(`tolve: ${url}: the server ignored a Range request`, 'EIO', 'not-opened');
+            throw httpFailure(url, response);
+          }),
+        );
+      },
+      bytesRead: () => read,
+      async close() {
+        close();
+      },
+    };
+  } catch (error) {
+    close();
+    throw fail(error);
+  }
+}
+
+// An answer with the whole object, from a server that ignores Range: its
+// body is read in order, keeping only the ranges' bytes, and only until
+// `enough` (from identifyReader) says the bytes at hand decide: each time
+// a range is complete.  Without `enough`, up to the end of the last range.
+function wholeResponse(response, size, name, fail, close) {
+  let read = 0;
+  return {
+    size: narrow(size),
+    name,
+    async read(ranges, enough) {
+      const lengths = ranges.map(([offset, length]) => {
+        const left = size - BigInt(offset);
+        return left <= 0n ? 0 : left < BigInt(length) ? Number(left) : length;
+      });
+      const starts = ranges.map(([offset]) => Number(offset));
+      const parts = lengths.map((length) => new Uint8Array(length));
+      const have = lengths.map(() => 0);
+      const ends = starts.map((start, i) => start + lengths[i]);
+      const last = Math.max(0, ...ends);
+      const reader = response.body.getReader();
+      let at = 0;
+      let complete = 0;
+      const held = () => parts.map((p, i) => p.subarray(0, have[i]));
+      try {
+        while (at < last) {
+          const {done, value} = await reader.read();
+          if (done) break;
+          read += value.length;
+          for (let i = 0; i < parts.length; i++) {
+            const lo = Math.max(starts[i], at);
+            const hi = Math.min(ends[i], at + value.length);
+            if (lo < hi) {
+              parts[i].set(value.subarray(lo - at, hi - at), lo - starts[i]);
+              have[i] = hi - starts[i];
+            }
+          }
+          at += value.length;
+          const now = ends.filter((end) => end <= at).length;
+          if (now > complete) {
+            complete = now;
+            if (enough?.(held())) break;
+          }
+        }
+      } catch (error) {
+        throw fail(error);
+      } finally {
+        reader.cancel().catch(() => {});
+      }
+      return held();
     },
     bytesRead: () => read,
-    async close() {},
+    async close() {
+      close();
+    },
   };
 }

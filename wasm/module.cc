@@ -36,6 +36,11 @@ std::uint64_t range_table[kRangeCapacity][2];
 // How many bytes of each range the caller delivered (from its start); set
 // to 0 by tolve_wasm_ranges(), so that a range not written holds nothing.
 double delivered_table[kRangeCapacity];
+// Set to 1 by tolve_wasm_identify() for each range of which the decision
+// asked for more bytes than were delivered: with none set, the decision
+// is what the whole ranges would give, and a caller reading an object in
+// order (a server that ignores Range) may stop there.
+double wanted_more_table[kRangeCapacity];
 
 // The object of the last tolve_wasm_ranges() call: its size and its
 // ranges, whose bytes lie one after the other in data_area.
@@ -81,6 +86,7 @@ long data_read_at(void*, std::uint64_t offset, void* buffer, std::size_t count) 
     if (offset < r.offset || offset - r.offset >= r.length) continue;
     const std::uint64_t at = offset - r.offset;
     const std::uint64_t have = delivered_of(i);
+    if (have - (at < have ? at : have) < count) wanted_more_table[i] = 1;
     if (at >= have) return 0;
     const std::size_t n = have - at < count ? static_cast<std::size_t>(have - at) : count;
     std::memcpy(buffer, r.bytes + at, n);
@@ -103,6 +109,9 @@ TOLVE_WASM_EXPORT(tolve_wasm_range_table) std::uint64_t* range_table_address() {
 TOLVE_WASM_EXPORT(tolve_wasm_range_capacity) int range_capacity() { return kRangeCapacity; }
 TOLVE_WASM_EXPORT(tolve_wasm_delivered_table) double* delivered_table_address() {
   return delivered_table;
+}
+TOLVE_WASM_EXPORT(tolve_wasm_wanted_more_table) double* wanted_more_table_address() {
+  return wanted_more_table;
 }
 
 // The ranges the decision may read in an object of `size` bytes (a BigInt
@@ -136,6 +145,7 @@ TOLVE_WASM_EXPORT(tolve_wasm_ranges) int ranges(std::uint64_t size, int name_len
 TOLVE_WASM_EXPORT(tolve_wasm_identify) int identify(int name_length) {
   explanation = tolve_explanation{};
   explanation.size = sizeof explanation;
+  for (double& w : wanted_more_table) w = 0;
   const int outcome =
       tolve_explain_reader(data_read_at, nullptr, held_size, name_of(name_length), &explanation);
   const tolve_explanation& x = explanation;

@@ -14,14 +14,22 @@ async function main(): Promise<void> {
   const offset: number | null = fromUrl.offset;
   const agrees: boolean | null = fromUrl.nameAgrees;
   const list: Array<[number, number]> = await ranges(100, 'a.exe');
+  const far: Array<[number | bigint, number]> = await ranges(2n ** 63n - 1n, 'a.pak');
+  const fromFarUrl = await identify(new URL('https://example.invalid/b.pak'), {timeout: 5000});
+  const tail: number | bigint | null = fromFarUrl.tailOffset;
+  const size: number | bigint = fromFarUrl.size;
   const viaReader = await identifyReader({size: 4, name: 'x', read: async (rs) => rs.map(() => new Uint8Array(0))});
+  const inOrder = await identifyReader({size: 2n ** 60n, read: async (rs, enough) => {
+    const chunks = rs.map(() => new Uint8Array(0));
+    return enough?.(chunks) ? chunks : chunks;
+  }});
   const exit: number = await match('x', ['zip']);
   const name: string | null = await formatName(7);
   const v: string = await version();
   const found = await detector.detect(null);
   const ext: string | undefined = found?.ext;
   createDetector({name: 'setup.exe'});
-  console.log(format, code, mime, offset, agrees, list, viaReader.bytesRead, exit, name, v, ext);
+  console.log(format, code, mime, offset, agrees, list, far, tail, size, viaReader.bytesRead, inOrder.size, exit, name, v, ext);
 }
 
 void main();
