@@ -554,6 +554,30 @@ def test_loading_names_the_library_and_the_reason(tmp_path):
     assert done.stdout == "loaded 1.99.7\n", done.stderr
 
 
+@pytest.mark.parametrize("named, found", [
+    ("libtolve.so.1", True),  # a bare name: a file here, not the loader's search
+    ("lib/libtolve.so.1", True),
+    ("nowhere/libtolve.so.1", False),
+])
+def test_a_relative_library_is_taken_from_the_current_directory(tmp_path, named, found):
+    (tmp_path / "lib").mkdir()
+    for copy in (tmp_path / "libtolve.so.1", tmp_path / "lib" / "libtolve.so.1"):
+        shutil.copy(LIBRARY, copy)
+    check = IMPORT_CHECK.replace('print("loaded", tolve.library_version())',
+                                 f'print("loaded", *{MODULE_AND_LIBRARY}[1])')
+    done = subprocess.run([sys.executable, "-c", check], cwd=tmp_path,
+                          env=dict(os.environ, TOLVE_LIBRARY=named),
+                          capture_output=True, text=True, check=False)
+    lines = done.stdout.splitlines()
+    meant = str(tmp_path / named)
+    if found:
+        assert lines == ["loaded " + meant], (done.stdout, done.stderr)
+    else:
+        assert lines[:1] == ["ImportError " + meant], (done.stdout, done.stderr)
+        for part in (meant, "No such file", repr(named), "from the current directory"):
+            assert part in lines[1], (part, lines)
+
+
 def test_an_older_library_loads_and_names_what_it_lacks(tmp_path, files):
     """A libtolve.so.1 from before the newer symbol version still serves the
     functions it has; a function it lacks says so when it is called."""

@@ -14,15 +14,17 @@ decided from its content alone, exactly as the tolve program decides it.
 
 A binding through ctypes of the C library libtolve.so.1 (see tolve(3)); the
 module itself is pure Python.  The library is looked for, in this order, at
-the path in the environment variable TOLVE_LIBRARY, at the path where
-cmake --install put the library installed with the module (_library.py),
-and by the dynamic loader's search; when TOLVE_LIBRARY is set, that library
-alone is tried.  Importing the module raises ImportError, naming the file
-and the reason, when the library cannot be loaded, is not libtolve, or is
-of another major version than 1.  A function that needs a newer library
-than the one loaded (library_version_number, for one) raises
-NotImplementedError when it is called, naming what it needs; the rest of
-the module works with the older library.
+the path in the environment variable TOLVE_LIBRARY (a relative one, even a
+bare file name, from the current directory: never searched for), at the
+path where cmake --install put the library installed with the module
+(_library.py), and by the dynamic loader's search; when TOLVE_LIBRARY is
+set, that library alone is tried.  Importing the module raises
+ImportError, naming the file and the reason, when the library cannot be
+loaded, is not libtolve, or is of another major version than 1.  A
+function that needs a newer library than the one loaded
+(library_version_number, for one) raises NotImplementedError when it is
+called, naming what it needs; the rest of the module works with the older
+library.
 
 identify() takes a path (str or os.PathLike), bytes in memory (bytes,
 bytearray, memoryview or any buffer), a binary file object or a stream,
@@ -134,12 +136,27 @@ _SONAME = "libtolve.so.1"
 _MAJOR = _SONAME.rsplit(".", 1)[1]
 
 
+def _named_library(named: str) -> str:
+    """The file TOLVE_LIBRARY names: a relative path is taken from the
+    current directory, a name without "/" too (the loader would search its
+    own path for it, and could load another libtolve.so.1 than the one
+    named)."""
+    if os.path.isabs(named):
+        return named
+    try:
+        return os.path.join(os.getcwd(), named)
+    except OSError as e:
+        raise _refuse(
+            named, f"TOLVE_LIBRARY is a relative path, and the current directory is gone ({e})"
+        ) from None
+
+
 def _library_candidates() -> List[str]:
     named = os.environ.get("TOLVE_LIBRARY")
     if named:
         # A library named on purpose is the only one tried: loading another
         # in its place would hide the mistake.
-        return [named]
+        return [_named_library(named)]
     candidates = []
     try:
         # written by cmake --install
@@ -187,14 +204,15 @@ def _bind(lib: ctypes.CDLL, candidate: str) -> None:
 
 
 def _load() -> ctypes.CDLL:
-    named = bool(os.environ.get("TOLVE_LIBRARY"))
+    named = os.environ.get("TOLVE_LIBRARY")
     failures = []
     for candidate in _library_candidates():
         try:
             lib = ctypes.CDLL(candidate)
         except OSError as e:
             if named:
-                raise _refuse(candidate, f"{e} (named by TOLVE_LIBRARY)") from None
+                how = "" if os.path.isabs(named) else ", from the current directory"
+                raise _refuse(candidate, f"{e} (named by TOLVE_LIBRARY={named!r}{how})") from None
             failures.append(str(e))
             continue
         _bind(lib, candidate)
