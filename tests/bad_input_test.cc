@@ -205,14 +205,21 @@ TEST_F(BadInput, FilesThatAreNotArchives) {
 TEST_F(BadInput, FifoWithAWaitingWriterIsLeftAlone) {
   const std::string fifo = path("waiting.zip");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t writer = fork();
   if (writer == 0) {
-    int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens the FIFO
+    // On its way into open(), where it stays until a reader opens the FIFO.
+    (void)!::write(ready[1], "r", 1);
+    int fd = open(fifo.c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
   ASSERT_GT(writer, 0);
   children_.push_back(writer);
-  usleep(100 * 1000);  // lets the writer reach its open()
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never started";
+  close(ready[0]);
 
   Result r = run({fifo, "zip"});
   expect_clean_end(r, "fifo");
@@ -733,7 +740,7 @@ TEST_F(BadInput, NonBlockingPipeWhoseReaderLeavesHalfWay) {
     options.nonblocking_stdout = true;
     options.read_delay_ms = delay;
     options.close_after_bytes = 1;  // leaves after its first read
-    options.timeout_ms = 5000;
+    options.timeout_ms = 60000;  // a hang guard: the run ends as soon as its reader leaves
     Result r = run(args, options);
     const std::string what = "reader leaves after " + std::to_string(delay) + " ms";
     expect_clean_end(r, what);

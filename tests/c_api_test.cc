@@ -210,34 +210,45 @@ TEST_F(CInterface, ALockedFileIsNotOpenedUntilReleased) {
 }
 
 // A flock(1) process that holds a lock of `mode` ("-s" or "-x") on `path`
-// until stop_flock(); returns once the lock is held.
+// until stop_flock(); returns once the lock is held: the command that
+// flock runs with it says so on a pipe (-1 when it never does).
 pid_t hold_with_flock(const char* mode, const std::string& path) {
+  int said[2];
+  if (pipe(said) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    execlp("flock", "flock", "-o", mode, path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    dup2(said[1], STDOUT_FILENO);
+    close(said[0]);
+    close(said[1]);
+    execlp("flock", "flock", "-o", mode, path.c_str(), "sh", "-c", "echo held; exec sleep 600",
+           static_cast<char*>(nullptr));
     _exit(127);
   }
-  const int probe = open(path.c_str(), O_RDONLY);
-  for (int i = 0; i < 300 && pid > 0; ++i) {
-    if (flock(probe, LOCK_EX | LOCK_NB) != 0) break;  // held
-    flock(probe, LOCK_UN);
-    usleep(10 * 1000);
+  close(said[1]);
+  char line[8] = {};
+  const bool held = pid > 0 && ::read(said[0], line, sizeof line) > 0;  // ends when flock ends
+  close(said[0]);
+  if (pid > 0 && !held) {
+    waitpid(pid, nullptr, 0);
+    return -1;
   }
-  close(probe);
   return pid;
 }
-// Returns once the lock is free: the command that flock started had the
-// locked file open until it closed it to run, and may die after flock.
+// Returns once the lock is free: flock and its command are gone, and with
+// them the lock, which only flock's descriptor held (-o).  The look at the
+// lock has a deadline that only a lock never let go meets.
 void stop_flock(pid_t pid, const std::string& path) {
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   const int probe = open(path.c_str(), O_RDONLY);
-  for (int i = 0; i < 300; ++i) {
-    if (flock(probe, LOCK_EX | LOCK_NB) == 0) break;
-    usleep(10 * 1000);
+  bool free = false;
+  for (int i = 0; i < 2000 && !free; ++i) {
+    free = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (!free) usleep(10 * 1000);
   }
   close(probe);
+  EXPECT_TRUE(free) << "the lock of flock " << pid << " is still held";
 }
 
 // Readers never stop each other: 32 threads on one file, and a process

@@ -7,12 +7,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -29,28 +31,54 @@ namespace {
 
 using PosixPlatform = test::TempDirTest;
 
-void on_alarm(int) {}
+std::atomic<int> alarms_handled{0};
+void on_alarm(int) { ++alarms_handled; }
 
-// SIGALRM interrupts a blocking call of this thread once, `ms` from now:
-// no SA_RESTART, so the call fails with EINTR.
-class AlarmOnce {
+// SIGALRM, handled without SA_RESTART while this lives: a blocking call it
+// interrupts fails with EINTR.
+class AlarmHandled {
  public:
-  explicit AlarmOnce(int ms) {
+  AlarmHandled() {
     struct sigaction sa = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old_);
-    itimerval t = {{0, 0}, {0, static_cast<suseconds_t>(ms) * 1000}};
-    setitimer(ITIMER_REAL, &t, nullptr);
   }
-  ~AlarmOnce() {
-    itimerval off = {{0, 0}, {0, 0}};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old_, nullptr);
-  }
+  ~AlarmHandled() { sigaction(SIGALRM, &old_, nullptr); }
 
  private:
   struct sigaction old_ = {};
 };
+
+// Interrupts `thread`, which is in a blocking call or on its way there,
+// with SIGALRM three times, each once the one before was handled, a
+// millisecond apart so that the call is entered again in between; true
+// when each was handled before a deadline that only a stuck thread meets.
+// Whether or not a signal meets the thread inside the call, the call must
+// end as it would have without it.
+bool interrupt_three_times(pthread_t thread) {
+  for (int i = 0; i < 3; ++i) {
+    const int before = alarms_handled;
+    pthread_kill(thread, SIGALRM);
+    for (int waited = 0; alarms_handled == before; ++waited) {
+      if (waited > 20000) return false;
+      usleep(1000);
+    }
+    usleep(1000);
+  }
+  return true;
+}
+
+// Waits until the pipe whose read end is `fd` holds `bytes` bytes (a
+// writer that filled it now waits for room); false after a deadline that
+// only a stuck writer meets.
+bool wait_for_bytes_in_pipe(int fd, int bytes) {
+  for (int waited = 0; waited <= 20000; ++waited) {
+    int held = 0;
+    if (ioctl(fd, FIONREAD, &held) == 0 && held >= bytes) return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 // Runs `work` on a thread that never takes SIGALRM, so the alarm reaches the
 // test's own thread.
@@ -85,17 +113,16 @@ std::vector<int> open_descriptors() {
 TEST_F(PosixPlatform, ReadGoesOnAfterAnInterruption) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  std::thread writer = without_alarm([&] {
-    usleep(300000);  // well after the alarm
+  AlarmHandled handled;
+  bool in_time = false;
+  std::thread writer = without_alarm([&, reader = pthread_self()] {
+    in_time = interrupt_three_times(reader);
     (void)!::write(p[1], "data", 4);
   });
   char buf[8] = {};
-  long n;
-  {
-    AlarmOnce alarm(50);
-    n = plat::fd::read(p[0], buf, sizeof buf);
-  }
+  const long n = plat::fd::read(p[0], buf, sizeof buf);
   writer.join();
+  EXPECT_TRUE(in_time) << "an interruption was never handled: stuck";
   EXPECT_EQ(n, 4);
   EXPECT_EQ(std::string(buf, 4), "data");
   close(p[0]);
@@ -124,20 +151,19 @@ TEST_F(PosixPlatform, WriteGoesOnAfterAnInterruption) {
   const std::string fill(static_cast<std::size_t>(capacity), 'f');
   ASSERT_EQ(::write(p[1], fill.data(), fill.size()), capacity);
   std::size_t drained = 0;
-  std::thread reader = without_alarm([&] {
-    usleep(300000);
+  AlarmHandled handled;
+  bool in_time = false;
+  std::thread reader = without_alarm([&, writer = pthread_self()] {
+    in_time = interrupt_three_times(writer);
     char buf[65536];
     ssize_t n;
     while ((n = ::read(p[0], buf, sizeof buf)) > 0) drained += static_cast<std::size_t>(n);
   });
-  bool ok;
-  {
-    AlarmOnce alarm(50);
-    ok = plat::write_all(p[1], "more", 4);
-  }
+  const bool ok = plat::write_all(p[1], "more", 4);
   close(p[1]);
   reader.join();
   close(p[0]);
+  EXPECT_TRUE(in_time) << "an interruption was never handled: stuck";
   EXPECT_TRUE(ok);
   EXPECT_EQ(drained, fill.size() + 4);
 }
@@ -150,21 +176,21 @@ TEST_F(PosixPlatform, WaitForRoomGoesOnAfterAnInterruption) {
   const int capacity = fcntl(p[1], F_GETPIPE_SZ);
   const std::string data(static_cast<std::size_t>(capacity) * 3, 'd');
   std::size_t drained = 0;
-  std::thread reader = without_alarm([&] {
-    usleep(300000);
+  AlarmHandled handled;
+  bool in_time = false;
+  std::thread reader = without_alarm([&, writer = pthread_self()] {
+    // The writer has filled the pipe: it waits for room.
+    in_time = wait_for_bytes_in_pipe(p[0], capacity) && interrupt_three_times(writer);
     fcntl(p[0], F_SETFL, 0);  // the reader blocks as usual
     char buf[65536];
     ssize_t n;
     while ((n = ::read(p[0], buf, sizeof buf)) > 0) drained += static_cast<std::size_t>(n);
   });
-  bool ok;
-  {
-    AlarmOnce alarm(50);
-    ok = plat::write_all(p[1], data.data(), data.size());
-  }
+  const bool ok = plat::write_all(p[1], data.data(), data.size());
   close(p[1]);
   reader.join();
   close(p[0]);
+  EXPECT_TRUE(in_time) << "the pipe never filled, or an interruption was never handled";
   EXPECT_TRUE(ok);
   EXPECT_EQ(drained, data.size());
 }
@@ -194,8 +220,11 @@ TEST_F(PosixPlatform, AWriteThatTakesOneByteGoesOn) {
 
   ASSERT_TRUE(nearly_full_pipe(p, &fill));
   std::string drained;
+  const int capacity = static_cast<int>(fill.size()) + 1;
+  bool filled = false;
   std::thread reader([&] {
-    usleep(300000);
+    // The first write took the one byte: the writer waits for room.
+    filled = wait_for_bytes_in_pipe(p[0], capacity);
     fcntl(p[0], F_SETFL, 0);  // the reader blocks as usual
     char buf[65536];
     ssize_t n;
@@ -206,6 +235,7 @@ TEST_F(PosixPlatform, AWriteThatTakesOneByteGoesOn) {
   close(p[1]);
   reader.join();
   close(p[0]);
+  EXPECT_TRUE(filled) << "the pipe never filled: stuck";
   EXPECT_TRUE(ok);
   EXPECT_TRUE(drained == fill + record)
       << drained.size() << " of " << fill.size() + record.size() << " bytes";
@@ -303,9 +333,13 @@ TEST_F(PosixPlatform, WhatTheLookFoundIsOpenedNotWhatTheNameNowReaches) {
   const std::string name = write("swapped.zip", "PK\x03\x04 the regular one");
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t writer = fork();
   if (writer == 0) {
-    int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens the FIFO
+    // On its way into open(), where it stays until a reader opens the FIFO.
+    (void)!::write(ready[1], "r", 1);
+    int fd = open(fifo.c_str(), O_WRONLY);
     _exit(fd >= 0 ? 0 : 1);
   }
   ASSERT_GT(writer, 0);
@@ -318,7 +352,10 @@ TEST_F(PosixPlatform, WhatTheLookFoundIsOpenedNotWhatTheNameNowReaches) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{writer};
-  usleep(100 * 1000);  // lets the writer reach its open()
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never started";
+  close(ready[0]);
   const int free_before = lowest_free_descriptor();
 
   const std::string link = dir_ + "/tty";
