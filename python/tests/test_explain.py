@@ -15,10 +15,12 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import mmap
 import os
 import pathlib
 import shutil
 import subprocess
+import tracemalloc
 from typing import Callable, Dict, List, Optional
 
 import pytest
@@ -315,6 +317,32 @@ def test_explain_refuses_what_it_cannot_read(tmp_path):
     # Bytes without a name have no extension: nothing says the name agrees.
     e = tolve.explain(b"PK\x03\x04\x14\x00" + bytes(30))
     assert (e.format, e.name_agrees, e.suggested_extension) == ("ZIP", False, "zip")
+
+
+def test_explain_reads_bytes_in_memory_in_place(tmp_path):
+    # 64 MiB: what explain() allocates stays far below, as identify's.
+    size = 64 << 20
+    data = bytearray(size)
+    data[:6] = b"GIF89a"
+    tracemalloc.start()
+    try:
+        e = tolve.explain(data, name="big.gif")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert (e.rule, e.name_agrees) == ("gif-header", True)
+    assert peak < size // 64, peak
+    data.extend(b"more")  # no longer exported once the call is over
+    # Read-only buffers: a view, an mmap of a file opened for reading.
+    path = tmp_path / "big.zip"
+    path.write_bytes(b"PK\x03\x04\x14\x00" + bytes(size))
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        want = tolve.explain(path)
+        assert tolve.explain(m, name="big.zip") == want
+        assert tolve.explain(memoryview(m).toreadonly(), name="big.zip") == want
+    # A view with steps is read in its order.
+    stepped = memoryview(b"GxIxFx8x7xax" + bytes(40))[::2]
+    assert tolve.explain(stepped).rule == "gif-header"
 
 
 def test_every_rule_and_marker_is_in_the_table():

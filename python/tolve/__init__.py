@@ -45,6 +45,7 @@ once, on the same file too.  Results and the functions pickle.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import dataclasses
 import errno
@@ -58,6 +59,7 @@ from typing import (
     Callable,
     Dict,
     Iterable,
+    Iterator,
     List,
     Mapping,
     NamedTuple,
@@ -435,26 +437,35 @@ _release_buffer.restype = None
 _PYBUF_SIMPLE = 0
 
 
-def _identify_buffer(data: object, name: Optional[bytes]) -> Optional[str]:
-    result = _Result()
+@contextlib.contextmanager
+def _in_place(data: object) -> Iterator[Tuple[Any, int]]:
+    """The bytes of a buffer as the library reads them, in place: bytes
+    as they are, any other buffer held exported while the library reads it
+    without the interpreter lock (a bytearray cannot be resized meanwhile,
+    an mmap not closed); only a buffer that is not contiguous (a memoryview
+    with steps) is copied, into its bytes in order.  Raises TypeError for
+    an object that is no buffer."""
     if type(data) is bytes:
-        _identify_memory()(data, len(data), name, ctypes.byref(result))
-        return _answer(result)
-    # Any other buffer is held exported (a bytearray cannot be resized)
-    # while the library reads it in place, without the interpreter lock.
+        yield data, len(data)
+        return
     view = _PyBuffer()
     try:
         _get_buffer(data, ctypes.byref(view), _PYBUF_SIMPLE)
     except BufferError:
-        # Not contiguous (a memoryview with steps): the bytes in order.
         with memoryview(data) as stepped:  # type: ignore[arg-type]
             copy = stepped.tobytes()
-        _identify_memory()(copy, len(copy), name, ctypes.byref(result))
-        return _answer(result)
+        yield copy, len(copy)
+        return
     try:
-        _identify_memory()(view.buf, view.len, name, ctypes.byref(result))
+        yield view.buf, view.len
     finally:
         _release_buffer(ctypes.byref(view))
+
+
+def _identify_buffer(data: object, name: Optional[bytes]) -> Optional[str]:
+    result = _Result()
+    with _in_place(data) as (address, size):
+        _identify_memory()(address, size, name, ctypes.byref(result))
     return _answer(result)
 
 
@@ -838,8 +849,9 @@ class Explanation:
 def explain(source: Union[Path, Buffer], name: Optional[Path] = None) -> Explanation:
     """Identifies `source` as identify() does and explains the answer (see
     Explanation).  `source` is a path, or bytes in memory (bytes,
-    bytearray, memoryview or another buffer) with an optional `name`, which
-    is compared as a path's last component is.  Raises as identify() does;
+    bytearray, memoryview or another buffer, used in place as identify()
+    uses them, not copied) with an optional `name`, which is compared as a
+    path's last component is.  Raises as identify() does;
     NotImplementedError when the loaded libtolve.so.1 is older than this
     function."""
     x = _Explanation()
@@ -853,17 +865,17 @@ def explain(source: Union[Path, Buffer], name: Optional[Path] = None) -> Explana
         function(_name(source), ctypes.byref(x))
         _answer(x.result, source)
     else:
-        try:
-            with memoryview(source) as view:
-                data = view.tobytes()
-        except TypeError:
-            raise TypeError("explain: a path or bytes, not " + type(source).__name__) from None
+        named = None if name is None else _name(name, "name")
         function = _newer(
             "tolve_explain_memory",
-            [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Explanation)],
+            [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(_Explanation)],
             ctypes.c_int,
         )
-        function(data, len(data), None if name is None else _name(name, "name"), ctypes.byref(x))
+        try:
+            with _in_place(source) as (address, size):  # TypeError for no buffer
+                function(address, size, named, ctypes.byref(x))
+        except TypeError:
+            raise TypeError("explain: a path or bytes, not " + type(source).__name__) from None
         _answer(x.result)
     agreement = x.name_agreement
     mime = _text(x.mime)
