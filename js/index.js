@@ -105,6 +105,49 @@ function checkedName(name) {
   return name;
 }
 
+const DOT = 0x2e;
+const SLASH = 0x2f;
+// Longest stretch of a run kept by shortName(): more than any extension
+// the formats go by, so that a cut one still equals none of them.
+const RUN_KEPT = 16;
+
+// A name of the same meaning to the library, short enough for the name
+// area, for a name (UTF-8 bytes) that is longer.  The C library takes the
+// whole name and looks only at its last component (after the last "/"):
+// the 3 bytes after its first "." (the .EXE that sends a file to the
+// scan), the first 3 bytes of its second piece between dots (the
+// extension token), and the text after its last "." (the extension the
+// content is compared with).  So: the last component, its runs of dots
+// cut to 4 and its runs of other bytes to 16, and only its first four
+// runs and its last two kept.  Every one of those texts is the same in the
+// short name, as is every "." before or after another.
+function shortName(bytes) {
+  const component = bytes.subarray(bytes.lastIndexOf(SLASH) + 1);
+  const runs = [];
+  for (let i = 0; i < component.length; ) {
+    const dots = component[i] === DOT;
+    let j = i;
+    while (j < component.length && (component[j] === DOT) === dots) j++;
+    runs.push(component.subarray(i, Math.min(j, i + (dots ? 4 : RUN_KEPT))));
+    i = j;
+  }
+  // Dots and the first piece, dots and the second: then only the last
+  // "." and what follows it count.
+  const head = runs[0]?.[0] === DOT ? 4 : 3;
+  let kept = runs;
+  if (runs.length > head + 2) {
+    const lastDots = runs.length - (runs[runs.length - 1][0] === DOT ? 1 : 2);
+    kept = lastDots > head ? [...runs.slice(0, head + 1), ...runs.slice(lastDots)] : runs;
+  }
+  const out = new Uint8Array(kept.reduce((n, r) => n + r.length, 0));
+  let at = 0;
+  for (const r of kept) {
+    out.set(r, at);
+    at += r.length;
+  }
+  return out;
+}
+
 // Writes `name` into the module's name area; returns its length in bytes, or
 // -1 for no name.  The area keeps the last name written (the module only
 // reads it), so the same name again is not written again.
@@ -116,10 +159,10 @@ function putName(m, name) {
   if (read === name.length) {
     length = written;
   } else {
-    // Longer than the area: only the last component can matter; keep the end.
-    const bytes = encoder.encode(name);
-    m.nameArea.set(bytes.subarray(bytes.length - m.nameCapacity));
-    length = m.nameCapacity;
+    // Longer than the area: a name that means the same to the rules.
+    const short = shortName(encoder.encode(name));
+    m.nameArea.set(short);
+    length = short.length;
   }
   m.lastName = name;
   m.lastNameLength = length;

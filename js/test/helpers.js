@@ -60,7 +60,8 @@ if os.path.realpath(tolve._lib._name) != os.path.realpath(os.environ['TOLVE_LIBR
 // (tolve_explain_reader), each case {size, name, content}: the reader
 // delivers `content` (a Uint8Array) from offset 0 and nothing past its
 // end, whatever `size` says, as a source that delivers fewer bytes than
-// asked does.  Sizes may be BigInts.
+// asked does.  Sizes may be BigInts.  With `list`, also the exit code for
+// it (tolve_match_result), as `code`.
 export function nativeReaderExplanations(cases) {
   const script = `${PYTHON_CHECKED_IMPORT}
 import ctypes, json
@@ -88,10 +89,14 @@ for case in json.load(sys.stdin):
                     tail_offset=None if x.tail_offset < 0 else str(x.tail_offset),
                     container=text(x.container), carried_mime=text(x.carried_mime),
                     name_agrees=None if a == 0 else a == 1, suggested_extension=text(x.suggested_extension)))
+    if case.get('list') is not None:
+        entries = (ctypes.c_char_p * len(case['list']))(*[e.encode() for e in case['list']])
+        lib.tolve_match_result.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t]
+        out[-1]['code'] = lib.tolve_match_result(ctypes.addressof(x.result), name, entries, len(case['list']))
 print(json.dumps(out))
 `;
   const input = JSON.stringify(
-    cases.map((c) => ({size: String(c.size), name: c.name ?? null, content: Buffer.from(c.content).toString('hex')})),
+    cases.map((c) => ({size: String(c.size), name: c.name ?? null, content: Buffer.from(c.content).toString('hex'), list: c.list ?? null})),
   );
   const done = spawnSync('python3', ['-c', script], {input, encoding: 'utf8', env: pythonEnv()});
   if (done.status !== 0) throw new Error(`python3: ${done.stderr}`);

@@ -212,3 +212,34 @@ test('a header cut after 4 bytes, the object before it each format in turn', asy
     }
   }
 });
+
+test('names longer than the module holds mean to the rules what they mean to C', async () => {
+  const sfx = Buffer.concat([bytes('MZ'), Buffer.alloc(80), bytes('RSFX'), Buffer.alloc(100)]);
+  const text = Buffer.from('plain text, no archive\n'.repeat(4));
+  const long = (n, c = 'a') => c.repeat(n);
+  const names = [
+    `${'dir/'.repeat(2000)}setup.exe`,
+    `x.zip${long(5000)}.exe`,
+    `${long(5000)}.exe`,
+    `${long(5000)}.rar`,
+    `${'.'.repeat(5000)}b.arj`,
+    `..ex${long(6000, '.')}e.jpg`,
+    `a.b${'.c'.repeat(3000)}.jpg`,
+    `a.e.${long(5000, 'x')}.exe`,
+    `a.exe.${long(5000, 'y')}`,
+    `${long(3000, 'é')}.exe`,
+    `é.${long(3000, 'é')}.zip`,
+    `q.${long(5000, 'z')}`,
+    `q.zip.${long(5000, '.')}`,
+  ];
+  const LIST = ['zip', 'exe', 'rar', 'jpg', 'arj', 'c', 'b', 'aaa', 'xxx', 'é', 'zzz', 'ex'];
+  const cases = names.flatMap((name) => [sfx, text].map((content) => ({size: content.length, name, content, list: LIST})));
+  const native = nativeReaderExplanations(cases);
+  for (const [i, c] of cases.entries()) {
+    const r = await identify(c.content, {name: c.name});
+    const {code, ...want} = native[i];
+    assert.deepEqual(explained(r), want, `${c.name.slice(0, 20)}...${c.name.slice(-12)}`);
+    assert.equal(r.match(LIST), code, `${c.name.slice(0, 20)}...${c.name.slice(-12)}`);
+    assert.equal(r.name, c.name);
+  }
+});
