@@ -300,8 +300,8 @@ def identify(source: Source, name: Optional[Path] = None) -> Optional[str]:
     seek raised; a readinto() that returns a count below 0 or above what
     it was asked for, or a read() that returns more, raises OSError with
     errno EIO (the library's reader fails so on such a count); a reader
-    that is not readable raises TypeError.  An
-    object of more than 2**63 bytes raises OverflowError.
+    that is not readable raises TypeError.  An object of more than 2**63
+    bytes raises OverflowError.
     """
     if type(source) is bytes:  # the most frequent case first, at the least cost
         if name is None:
