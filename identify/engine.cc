@@ -65,9 +65,10 @@ bool start_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
 unsigned run_alone(const Job& job) {
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   for (;;) {
+    if (asked_to_stop(job)) return 0;
     bool has_work = false;
     Filled filled = job.fill(job.context, 0, &has_work);
-    if (has_work) {
+    if (has_work && !asked_to_stop(job)) {
       job.work(job.context, 0, buffer);
       job.deliver(job.context, 0, filled == Filled::kMore);
     }
@@ -91,6 +92,7 @@ struct Window {
   std::size_t taken;
   std::size_t written;
   bool input_over;
+  bool stopped;        // asked to stop: nothing more begins
   pthread_t* workers;  // `started` of them run, room for `most`
   unsigned started;
   unsigned most;  // the workers the work may grow to; 0: no growth
@@ -132,11 +134,30 @@ void destroy_window(Window& w) {
   pthread_mutex_destroy(&w.lock);
 }
 
+// Called with the lock held: the run stops, and every thread that waits
+// hears of it.
+void stop_locked(Window& w) {
+  w.stopped = true;
+  pthread_cond_broadcast(&w.work_ready);
+  pthread_cond_broadcast(&w.slot_free);
+  pthread_cond_broadcast(&w.slot_done);
+}
+
+// Called with the lock held: whether the run stops (now or before).
+bool stopping(Window& w) {
+  if (!w.stopped && asked_to_stop(*w.job)) stop_locked(w);
+  return w.stopped;
+}
+
 void* reader_thread(void* arg) {
   Window& w = *static_cast<Window*>(arg);
   for (std::size_t seq = 0;;) {
     pthread_mutex_lock(&w.lock);
-    while (seq - w.written >= w.lead()) pthread_cond_wait(&w.slot_free, &w.lock);
+    while (seq - w.written >= w.lead() && !w.stopped) pthread_cond_wait(&w.slot_free, &w.lock);
+    if (stopping(w)) {
+      pthread_mutex_unlock(&w.lock);
+      return nullptr;
+    }
     pthread_mutex_unlock(&w.lock);
     // No other thread looks at this slot until it is handed over.
     bool has_work = false;
@@ -160,8 +181,9 @@ void* reader_thread(void* arg) {
 // has been taken.
 bool take(Window& w, std::size_t* seq) {
   pthread_mutex_lock(&w.lock);
-  while (w.taken >= w.filled && !w.input_over) pthread_cond_wait(&w.work_ready, &w.lock);
-  const bool got = w.taken < w.filled;
+  while (w.taken >= w.filled && !w.input_over && !w.stopped)
+    pthread_cond_wait(&w.work_ready, &w.lock);
+  const bool got = !stopping(w) && w.taken < w.filled;
   if (got) *seq = w.taken++;
   pthread_mutex_unlock(&w.lock);
   return got;
@@ -181,7 +203,7 @@ long waits_so_far() {
 // most allowed.
 void finish(Window& w, std::size_t seq, bool waited = false) {
   pthread_mutex_lock(&w.lock);
-  if (waited && w.started < w.most && !w.input_over_and_taken()) {
+  if (waited && w.started < w.most && !w.input_over_and_taken() && !w.stopped) {
     unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
     while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
     pthread_cond_signal(&w.slot_free);  // the reader may fill further ahead
@@ -217,9 +239,10 @@ void* worker_thread(void* arg) {
 }
 
 // Waits on slot_done, at most until the next call of job.waiting when
-// there is one (which then runs without the lock).
+// there is one (which then runs without the lock), or the next look at
+// job.stop.
 void wait_for_slot(Window& w) {
-  if (w.job->waiting == nullptr) {
+  if (w.job->waiting == nullptr && w.job->stop == nullptr) {
     pthread_cond_wait(&w.slot_done, &w.lock);
     return;
   }
@@ -230,7 +253,7 @@ void wait_for_slot(Window& w) {
     until.tv_nsec -= 1000000000L;
     ++until.tv_sec;
   }
-  if (pthread_cond_timedwait(&w.slot_done, &w.lock, &until) != 0) {
+  if (pthread_cond_timedwait(&w.slot_done, &w.lock, &until) != 0 && w.job->waiting != nullptr) {
     pthread_mutex_unlock(&w.lock);
     w.job->waiting(w.job->context);
     pthread_mutex_lock(&w.lock);
@@ -246,6 +269,10 @@ void write_in_order(Window& w) {
     bool work_it = false;
     pthread_mutex_lock(&w.lock);
     for (;;) {
+      if (stopping(w)) {
+        pthread_mutex_unlock(&w.lock);
+        return;
+      }
       if (w.written < w.filled && w.done[w.slot(w.written)]) break;
       if (w.input_over && w.written >= w.filled) {
         pthread_mutex_unlock(&w.lock);

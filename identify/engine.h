@@ -51,10 +51,23 @@ struct Job {
   // another thread meanwhile sees no end, a lock stays held.  Only a caller
   // that owns its process and its descriptors may ask for it.
   bool private_descriptors = false;
+
+  // When not null, the run stops once *stop is not 0 (set from any thread
+  // or a signal handler): no fill, work or deliver begins after the
+  // engine sees it, which the calling thread does at least every 100 ms
+  // and each worker before it takes a slot.  run() returns once the fill
+  // and the works in progress have ended; slots filled but not delivered
+  // are left as they are.
+  const volatile int* stop = nullptr;
 };
 
-// Runs `job` to the end of its input with up to `jobs` worker threads and
-// one reader thread.  Returns how many worker threads did the work: 0 when
+// Whether `job` has been asked to stop.
+inline bool asked_to_stop(const Job& job) {
+  return job.stop != nullptr && __atomic_load_n(job.stop, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Runs `job` to the end of its input (or until it is asked to stop) with
+// up to `jobs` worker threads and one reader thread.  Returns how many worker threads did the work: 0 when
 // the calling thread did it all (jobs below 2, a single slot, or no
 // thread could be started).  Signals are blocked in the engine's threads,
 // so that the calling thread receives the process's signals.

@@ -23,6 +23,8 @@ struct Many {
   std::size_t count;
   std::size_t next;    // the first path no slot has yet (the reader's alone)
   std::size_t* first;  // each slot's first path
+  const volatile int* stop;
+  std::size_t identified;  // paths identified so far (atomic adds)
 };
 
 std::size_t end_of(const Many& m, std::size_t first) {
@@ -40,8 +42,12 @@ engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
 void work(void* context, std::size_t slot, unsigned char* buffer) {
   Many& m = *static_cast<Many*>(context);
   const std::size_t first = m.first[slot];
-  for (std::size_t i = first, end = end_of(m, first); i < end; ++i)
+  std::size_t i = first;
+  for (const std::size_t end = end_of(m, first); i < end; ++i) {
+    if (m.stop != nullptr && __atomic_load_n(m.stop, __ATOMIC_ACQUIRE) != 0) break;
     tolve_identify_with_buffer(m.paths[i], buffer, TOLVE_SCAN_BUFFER_SIZE, &m.results[i]);
+  }
+  __atomic_add_fetch(&m.identified, i - first, __ATOMIC_RELAXED);
 }
 
 void deliver(void*, std::size_t, bool) {}  // the results are in place already
@@ -59,13 +65,21 @@ unsigned processors() {
 }  // namespace
 }  // namespace tolve
 
-extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, unsigned jobs,
-                                   tolve_result* results) {
-  using namespace tolve;
+namespace tolve {
+namespace {
+
+int identify_many(const char* const* paths, std::size_t count, unsigned jobs,
+                  tolve_result* results, const volatile int* stop) {
   if (count == 0) return 0;
   if (paths == nullptr || results == nullptr) {
     errno = EINVAL;
     return -1;
+  }
+  if (stop != nullptr) {
+    // What a path not reached when the call stops is left with.
+    const tolve_result not_reached = {TOLVE_OUTCOME_NOT_OPENED, TOLVE_STATUS_NOT_OPENED, ECANCELED,
+                                      nullptr};
+    for (std::size_t i = 0; i < count; ++i) results[i] = not_reached;
   }
   // By default one thread per processor, and up to four per processor
   // while the threads wait for a disk that is not in the page cache, as
@@ -87,7 +101,7 @@ extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, 
   // Two slots for each thread; without the memory for them, one slot and
   // the calling thread alone.
   std::size_t one_slot = 0;
-  Many m = {paths, results, count, 0, &one_slot};
+  Many m = {paths, results, count, 0, &one_slot, stop, 0};
   std::size_t slots = 1;
   std::size_t* first = nullptr;
   if (threads > 1)
@@ -99,8 +113,27 @@ extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, 
     jobs = 1;
     most = 0;
   }
-  const engine::Job job = {&m, slots, fill, work, deliver, nullptr};
+  engine::Job job = {&m, slots, fill, work, deliver, nullptr};
+  job.stop = stop;
   engine::run(job, jobs, most);
   std::free(first);
+  if (m.identified < count) {
+    errno = ECANCELED;
+    return -1;
+  }
   return 0;
+}
+
+}  // namespace
+}  // namespace tolve
+
+extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, unsigned jobs,
+                                   tolve_result* results) {
+  return tolve::identify_many(paths, count, jobs, results, nullptr);
+}
+
+extern "C" int tolve_identify_many_until(const char* const* paths, std::size_t count,
+                                         unsigned jobs, tolve_result* results,
+                                         const volatile int* stop) {
+  return tolve::identify_many(paths, count, jobs, results, stop);
 }

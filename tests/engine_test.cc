@@ -620,5 +620,72 @@ TEST(Engine, TheCallersDescriptorsAreItsOwnUnlessPrivateTablesAreAsked) {
   }
 }
 
+// A run asked to stop while its works are held: no fill, work or deliver
+// begins after the engine sees it (the calling thread has no waiting()
+// that would wake it), and run() returns once the works held end.
+// Threaded, both workers are held and nothing is delivered; alone, the
+// one work held is delivered, and nothing follows it.
+struct Stopping {
+  volatile int stop = 0;
+  std::atomic<std::size_t> fills{0};
+  std::atomic<unsigned> begun{0};
+  std::atomic<std::size_t> delivered{0};
+  unsigned held = 0;  // the first works, held until the stop
+  Event all_held;
+  Event released;
+  std::atomic<bool> stuck{false};
+};
+
+TEST(Engine, AStoppedRunBeginsNothingMoreAndEndsWithItsWorks) {
+  for (unsigned jobs : {2u, 1u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    Stopping st;
+    st.held = jobs;
+    auto fill_on = [](void* context, std::size_t, bool* has_work) {
+      ++static_cast<Stopping*>(context)->fills;
+      *has_work = true;
+      return engine::Filled::kMore;  // the input never ends by itself
+    };
+    auto work_held = [](void* context, std::size_t, unsigned char*) {
+      Stopping& st = *static_cast<Stopping*>(context);
+      const unsigned n = ++st.begun;
+      if (n > st.held) return;
+      if (n == st.held) st.all_held.set();
+      if (!st.released.wait()) st.stuck = true;
+    };
+    auto deliver_counted = [](void* context, std::size_t, bool) {
+      ++static_cast<Stopping*>(context)->delivered;
+    };
+    std::thread stopper([&st] {
+      if (!st.all_held.wait()) st.stuck = true;
+      st.stop = 1;
+      st.released.set();
+    });
+    engine::Job job = {&st, 8, fill_on, work_held, deliver_counted, nullptr};
+    job.stop = &st.stop;
+    engine::run(job, jobs, 0);
+    stopper.join();
+    EXPECT_FALSE(st.stuck.load());
+    EXPECT_EQ(st.begun.load(), jobs);
+    EXPECT_EQ(st.delivered.load(), jobs == 1 ? 1u : 0u);
+    EXPECT_LE(st.fills.load(), jobs == 1 ? 1u : 8u);
+  }
+  // Asked before it starts, nothing at all.
+  Stopping st;
+  st.stop = 1;
+  engine::Job job = {&st, 8, [](void* context, std::size_t, bool* has_work) {
+                       ++static_cast<Stopping*>(context)->fills;
+                       *has_work = true;
+                       return engine::Filled::kMore;
+                     },
+                     [](void*, std::size_t, unsigned char*) {}, [](void*, std::size_t, bool) {},
+                     nullptr};
+  job.stop = &st.stop;
+  for (unsigned jobs : {1u, 3u}) {
+    engine::run(job, jobs, 0);
+    EXPECT_EQ(st.fills.load(), 0u) << jobs;
+  }
+}
+
 }  // namespace
 }  // namespace tolve

@@ -6,19 +6,29 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/temp_dir.h"
@@ -313,4 +323,217 @@ TEST_F(IdentifyMany, JobsAreCappedAtAThousandAndTwentyFour) {
   EXPECT_EQ(threads_of(names, 1023), at_cap - 1);
 }
 
+// A call made on a thread of its own whose opens of one name wait, in the
+// kernel, until the test lets them go: the thread and the threads it
+// starts (the library's) have their openat() calls handed to a supervisor
+// here (a seccomp filter with a listener), which lets every other open go
+// on at once.  The test hears when the first open of the name is waiting,
+// so it acts while the call is surely in progress, without any sleep.
+class HeldOpens {
+ public:
+  explicit HeldOpens(std::string held) : held_(std::move(held)) {}
+  ~HeldOpens() {
+    release();
+    if (call_.joinable()) call_.join();
+    quit_ = true;
+    if (supervisor_.joinable()) supervisor_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  // Starts `call` on the filtered thread; false (with `why`) when this
+  // system does not let a process filter its own calls.
+  template <typename Call>
+  bool start(Call call, std::string* why) {
+    std::mutex m;
+    std::condition_variable cv;
+    int state = 0;  // 1: filtered, -1: refused
+    call_ = std::thread([&, call] {
+      struct sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+      int fd = -1;
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+        fd = static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+      }
+      {
+        std::lock_guard<std::mutex> hold(m);
+        listener_ = fd;
+        state = fd >= 0 ? 1 : -1;
+        cv.notify_all();
+      }
+      if (fd >= 0) call();
+      finished_ = true;
+    });
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return state != 0; });
+    if (state < 0) {
+      *why = std::string("seccomp with a listener: ") + std::strerror(errno);
+      hold.unlock();
+      call_.join();
+      return false;
+    }
+    supervisor_ = std::thread([this] { supervise(); });
+    return true;
+  }
+
+  // Waits until an open of the held name waits; false after a deadline
+  // that only a call that never opens it meets.
+  bool wait_held() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [this] { return !waiting_.empty(); });
+  }
+
+  // Lets the waiting opens go, and every later one at once.
+  void release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    for (std::uint64_t id : waiting_) answer(id);
+    waiting_.clear();
+  }
+
+  // Waits for the call to return; false after a deadline only a stuck
+  // call meets.
+  bool join() {
+    for (int i = 0; i < 30000 && !finished_; ++i) usleep(1000);
+    if (!finished_) return false;
+    call_.join();
+    return true;
+  }
+
+  bool finished() const { return finished_; }
+
+ private:
+  void answer(std::uint64_t id) {
+    struct seccomp_notif_resp response = {};
+    response.id = id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+
+  void supervise() {
+    while (!quit_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
+      struct seccomp_notif request = {};
+      if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      // The caller is a thread of this process, stopped in the call: its
+      // path is readable here.
+      const char* path = reinterpret_cast<const char*>(request.data.args[1]);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!released_ && path != nullptr && held_ == path) {
+        waiting_.push_back(request.id);
+        changed_.notify_all();
+      } else {
+        answer(request.id);
+      }
+    }
+  }
+
+  std::string held_;
+  int listener_ = -1;
+  std::thread call_;
+  std::thread supervisor_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> quit_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> waiting_;
+  bool released_ = false;
+};
+
+// While the call runs, the caller's descriptors are its own: a pipe whose
+// write end the test closes, with the call held in an open, sees its end
+// at once.
+TEST_F(IdentifyMany, ThePipeACallerClosesEndsWhileTheCallRuns) {
+  const std::string held = paths_[0];
+  std::vector<const char*> names(std::size_t{200}, held.c_str());
+  std::vector<tolve_result> got(names.size());
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  HeldOpens opens(held);
+  std::string why;
+  if (!opens.start([&] { tolve_identify_many(names.data(), names.size(), 4, got.data()); }, &why))
+    GTEST_SKIP() << why;
+  ASSERT_TRUE(opens.wait_held()) << "the call never opened the file";
+  ASSERT_FALSE(opens.finished());
+  close(p[1]);
+  pollfd look = {p[0], POLLIN, 0};
+  const bool ended = poll(&look, 1, 0) == 1 && (look.revents & POLLHUP) != 0;
+  opens.release();
+  ASSERT_TRUE(opens.join()) << "the call never returned";
+  close(p[0]);
+  EXPECT_TRUE(ended) << "a thread of the call still holds the write end";
+  EXPECT_EQ(got.back().outcome, TOLVE_OUTCOME_ZIP);
+}
+
+// tolve_identify_many_until(): a stop never set changes nothing; a stop
+// set before the call identifies nothing; a stop set while the call is
+// held in the open of its first path ends it once that open is let go,
+// every path not begun left ECANCELED.
+TEST_F(IdentifyMany, AStoppedCallEndsOnceThePathsInProgressAreDone) {
+  std::vector<const char*> base = pointers(paths_);
+  std::vector<const char*> names;
+  for (int k = 0; k < 20; ++k) names.insert(names.end(), base.begin(), base.end());
+  for (unsigned jobs : {1u, 4u, 0u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    volatile int stop = 0;
+    std::vector<tolve_result> got(names.size());
+    ASSERT_EQ(tolve_identify_many_until(names.data(), names.size(), jobs, got.data(), &stop), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      tolve_result one;
+      tolve_identify(names[i], &one);
+      ASSERT_EQ(got[i].outcome, one.outcome) << i;
+      ASSERT_EQ(got[i].error, one.error) << i;
+    }
+    stop = 1;
+    errno = 0;
+    ASSERT_EQ(tolve_identify_many_until(names.data(), names.size(), jobs, got.data(), &stop), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    for (const tolve_result& r : got) {
+      ASSERT_EQ(r.outcome, TOLVE_OUTCOME_NOT_OPENED);
+      ASSERT_EQ(r.status, TOLVE_STATUS_NOT_OPENED);
+      ASSERT_EQ(r.error, ECANCELED);
+      ASSERT_EQ(r.format, nullptr);
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(tolve_identify_many_until(nullptr, 1, 2, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  const std::string held = paths_[0];  // a.zip
+  for (unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE("held, jobs " + std::to_string(jobs));
+    std::vector<const char*> same(std::size_t{1000}, held.c_str());
+    std::vector<tolve_result> got(same.size());
+    volatile int stop = 0;
+    int returned = 0, error = 0;
+    HeldOpens opens(held);
+    std::string why;
+    if (!opens.start(
+            [&] {
+              returned = tolve_identify_many_until(same.data(), same.size(), jobs, got.data(), &stop);
+              error = errno;
+            },
+            &why))
+      GTEST_SKIP() << why;
+    ASSERT_TRUE(opens.wait_held()) << "the call never opened the file";
+    stop = 1;
+    opens.release();
+    ASSERT_TRUE(opens.join()) << "the stopped call never returned";
+    EXPECT_EQ(returned, -1);
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_EQ(got.front().outcome, TOLVE_OUTCOME_ZIP) << "the path in progress is done";
+    EXPECT_EQ(got.back().error, ECANCELED) << "the last path was begun after the stop";
+    std::size_t identified = 0;
+    for (const tolve_result& r : got) identified += r.outcome == TOLVE_OUTCOME_ZIP ? 1 : 0;
+    EXPECT_LE(identified, std::size_t{jobs}) << "paths were begun after the stop";
+  }
+}
+
 }  // namespace
+

@@ -267,6 +267,22 @@ TOLVE_API int tolve_version_number(void);
 TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
                                   tolve_result *results);
 
+/* tolve_identify_many() that the caller can stop: once *stop is not 0
+ * (stored from any thread, or from a signal handler as a volatile
+ * sig_atomic_t), no path is begun any more, and the call returns as soon
+ * as the paths in progress are done (a read of a file system that hangs
+ * keeps it waiting for as long as that read; every other wait of the call
+ * ends within about 100 ms).  Each path not identified gets the outcome
+ * TOLVE_OUTCOME_NOT_OPENED, the status TOLVE_STATUS_NOT_OPENED and the
+ * error ECANCELED.  Returns 0 once every result is filled as
+ * tolve_identify_many() fills it (a stop that comes later changes
+ * nothing), -1 with errno ECANCELED when the call stopped first, and -1
+ * with errno EINVAL, filling nothing, for the arguments that
+ * tolve_identify_many() refuses.  A NULL stop is never set.
+ * Since 1.22.2 (TOLVE_1.2). */
+TOLVE_API int tolve_identify_many_until(const char *const *paths, size_t count, unsigned jobs,
+                                        tolve_result *results, const volatile int *stop);
+
 /* The answer explained (symbol version TOLVE_1.1). */
 
 /* tolve_explanation.rule: what decided the outcome.  The header rules read
