@@ -1,12 +1,14 @@
-// What the package's tests share: the tolve program to compare with, the
-// real files made by the real-file test script, and nginx serving a
-// directory on a loopback port.
+// What the package's tests share: the tolve program and library to compare
+// with, the real files made by the real-file test script, and nginx
+// serving a directory on a loopback port.  Nothing here waits for a time:
+// each wait is for an event (a file appearing, a log growing, a child's
+// line or exit), with HANG_GUARD_MS only against a hang.
 //
 // ctest (cmake/wasm.cmake) names the program in TOLVE_BINARY and the
 // source tree in TOLVE_SOURCE_DIR; the package under test is the directory
 // above this one.
 import {spawn, spawnSync} from 'node:child_process';
-import {mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync} from 'node:fs';
+import {existsSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync, mkdirSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join, dirname, isAbsolute} from 'node:path';
 import {createServer} from 'node:net';
@@ -144,6 +146,40 @@ export function makeRealFiles(dir) {
   }
 }
 
+// A generous guard against a hang: long enough that no load makes a
+// working step reach it, so that no verdict depends on how fast the
+// machine is; only something that never comes ends there.
+export const HANG_GUARD_MS = 120_000;
+
+// Resolves when `ready()` gives a value (checked now and at each event of
+// the watchers `watch(check)` sets up), rejects when `failed()` gives an
+// error text, and after HANG_GUARD_MS.  `watch(check)` returns a function
+// that undoes it.
+export function whenReady(what, ready, watch, failed = () => null) {
+  return new Promise((resolve, reject) => {
+    let unwatch = () => {};
+    const finish = (error, value) => {
+      clearTimeout(guard);
+      unwatch();
+      if (error) reject(error);
+      else resolve(value);
+    };
+    const check = () => {
+      try {
+        const value = ready();
+        if (value !== undefined && value !== null && value !== false) return finish(null, value);
+        const why = failed();
+        if (why) finish(new Error(`${what}: ${why}`));
+      } catch (error) {
+        finish(error);
+      }
+    };
+    const guard = setTimeout(() => finish(new Error(`${what}: nothing after ${HANG_GUARD_MS} ms`)), HANG_GUARD_MS);
+    unwatch = watch(check);
+    check();
+  });
+}
+
 async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -155,13 +191,28 @@ async function freePort() {
   });
 }
 
+// The records of nginx's access log: {method, uri, status, bytes (body
+// bytes sent), range}.
+function records(text) {
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const m = /^(\S+) (\S+) (\d+) (\d+) "(.*)"$/.exec(line);
+      return {method: m[1], uri: m[2], status: Number(m[3]), bytes: Number(m[4]), range: m[5]};
+    });
+}
+
 // Starts nginx serving `root` on 127.0.0.1 and a free port, in a directory
-// of its own; resolves to {url, requests(), stop()}.  requests() resolves to the
-// access log's records: {uri, status, bytes (body bytes sent), range}.
+// of its own; resolves to {url, requests(atLeast), sentinel(), stop()}.
+// nginx is ready when its pid file appears: it writes it after it has
+// opened its listening socket, and from then on a connection waits in the
+// socket's backlog until nginx takes it.  No request is made to find out.
 export async function startNginx(root) {
   const prefix = mkdtempSync(join(tmpdir(), 'tolve-nginx-'));
   mkdirSync(join(prefix, 'logs'));
   const access = join(prefix, 'logs/access.log');
+  const pidFile = join(prefix, 'nginx.pid');
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const conf = join(prefix, 'nginx.conf');
@@ -171,7 +222,7 @@ export async function startNginx(root) {
 master_process off;
 worker_processes 1;
 error_log ${prefix}/logs/error.log warn;
-pid ${prefix}/nginx.pid;
+pid ${pidFile};
 events { worker_connections 1024; }
 http {
   include /etc/nginx/mime.types;
@@ -195,43 +246,57 @@ http {
 }
 `,
     );
+    rmSync(pidFile, {force: true});
     const child = spawn('nginx', ['-p', prefix, '-c', conf], {stdio: ['ignore', 'ignore', 'pipe']});
     let stderr = '';
     child.stderr.on('data', (d) => (stderr += d));
-    const url = `http://127.0.0.1:${port}/`;
-    const up = await waitForServer(url, child);
+    let exited = false;
+    const up = await whenReady(
+      'nginx',
+      () => existsSync(pidFile),
+      (check) => {
+        const watcher = watch(prefix, check);
+        child.on('exit', () => {
+          exited = true;
+          check();
+        });
+        return () => watcher.close();
+      },
+      () => (exited ? `exited: ${stderr}` : null),
+    ).catch(() => false);
     if (!up) {
       child.kill('SIGKILL');
       if (/Address already in use/.test(stderr + safeRead(join(prefix, 'logs/error.log')))) continue;
       rmSync(prefix, {recursive: true, force: true});
       throw new Error(`nginx did not start: ${stderr}`);
     }
+    const url = `http://127.0.0.1:${port}/`;
     return {
       url,
       // nginx writes a request's record when it has finished with it,
       // which may be after the client has the answer: the log is read
-      // once it has stopped growing.
-      async requests() {
-        let text = safeRead(access);
-        for (let quiet = 0; quiet < 3; ) {
-          await new Promise((r) => setTimeout(r, 25));
-          const now = safeRead(access);
-          quiet = now === text ? quiet + 1 : 0;
-          text = now;
-        }
-        return text
-          .split('\n')
-          .filter(Boolean)
-          .map((line) => {
-            const m = /^(\S+) (\S+) (\d+) (\d+) "(.*)"$/.exec(line);
-            return {method: m[1], uri: m[2], status: Number(m[3]), bytes: Number(m[4]), range: m[5]};
-          });
+      // once it holds at least `atLeast` records (the caller counts the
+      // requests it made), at each change of the file.
+      // With `until`, also until until(records) holds.
+      async requests(atLeast = 0, until = () => true) {
+        return whenReady(
+          `nginx's log to hold ${atLeast} records`,
+          () => {
+            const all = records(safeRead(access));
+            return all.length >= atLeast && until(all) ? all : null;
+          },
+          (check) => {
+            const watcher = watch(join(prefix, 'logs'), check);
+            return () => watcher.close();
+          },
+        );
       },
       async stop() {
         const gone = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGQUIT');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await gone;
+        if (child.exitCode === null) child.kill('SIGTERM');
+        // A hang guard only: no verdict waits on it.
+        const timer = setTimeout(() => child.kill('SIGKILL'), HANG_GUARD_MS);
+        if (child.exitCode === null) await gone;
         clearTimeout(timer);
         rmSync(prefix, {recursive: true, force: true});
       },
@@ -240,25 +305,26 @@ http {
   throw new Error('nginx: no free port found');
 }
 
+// Counts the requests fetch() makes from this process, by URL: the
+// package's URL source fetches through the global fetch.
+export function countingFetch(t) {
+  const original = globalThis.fetch;
+  const counts = new Map();
+  globalThis.fetch = (input, init) => {
+    const key = String(input instanceof Request ? input.url : input);
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+    return original(input, init);
+  };
+  t.after(() => (globalThis.fetch = original));
+  return {
+    total: () => [...counts.values()].reduce((a, b) => a + b, 0),
+  };
+}
+
 function safeRead(path) {
   try {
     return readFileSync(path, 'utf8');
   } catch {
     return '';
   }
-}
-
-async function waitForServer(url, child) {
-  let exited = false;
-  child.once('exit', () => (exited = true));
-  for (let i = 0; i < 100 && !exited; i++) {
-    try {
-      const response = await fetch(url, {method: 'HEAD'});
-      await response.body?.cancel();
-      return true;
-    } catch {
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-  return false;
 }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {readdirSync, readFileSync, statSync, writeFileSync, mkdirSync, symlinkSync} from 'node:fs';
 import {execFileSync} from 'node:child_process';
 import {join} from 'node:path';
-import {packageDir, runTolve, makeRealFiles, startNginx, tempDir, pythonEnv, PYTHON_CHECKED_IMPORT} from './helpers.js';
+import {packageDir, runTolve, makeRealFiles, startNginx, tempDir, pythonEnv, PYTHON_CHECKED_IMPORT, countingFetch} from './helpers.js';
 
 const tolve = await import(join(packageDir, 'index.js'));
 const {identify, match, identifySync, matchSync, ranges, identifyReader, formatName, version} = tolve;
@@ -166,7 +166,8 @@ test('without a name there is no scan and no name token', async () => {
   assert.equal((await identify(join(sub, 'setup'))).name, 'setup');
 });
 
-test('only the ranges are read: from a path, a Blob and a URL', async () => {
+test('only the ranges are read: from a path, a Blob and a URL', async (t) => {
+  const fetches = countingFetch(t);
   for (const f of ['huge.bmp', 'large.bmp', 'sh48000.exe', 'sqzpast.exe', 'plain.exe', 'deflate.zip', 'text.txt']) {
     const path = join(dir, f);
     const size = statSync(path).size;
@@ -197,8 +198,10 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
 
     // nginx's own count of the body bytes it sent for this object.
     const before = (await server.requests()).length;
+    const made = fetches.total();
     const fromUrl = await identify(new URL(f, server.url));
-    const sent = (await server.requests()).slice(before).filter((r) => r.uri === `/${f}`);
+    // Every request made has its record.
+    const sent = (await server.requests(before + fetches.total() - made)).slice(before).filter((r) => r.uri === `/${f}`);
     assert.equal(fromUrl.outcome, fromPath.outcome);
     const bytes = sent.reduce((sum, r) => sum + r.bytes, 0);
     assert.ok(bytes > 0 && bytes <= limit, `${f}: nginx sent ${bytes} of ${limit}`);
@@ -207,13 +210,16 @@ test('only the ranges are read: from a path, a Blob and a URL', async () => {
   }
 });
 
-test('a server that ignores Range: the body read up to the last range, no further', async () => {
+test('a server that ignores Range: the body read up to the last range, no further', async (t) => {
+  const fetches = countingFetch(t);
   for (const f of ['sh40.exe', 'sh48000.exe', 'deflate.zip', 'tailfe.arc', 'huge.bmp', 'empty.txt', 'one.bin']) {
     const want = await identify(join(dir, f));
     const before = (await server.requests()).length;
+    const made = fetches.total();
     const r = await identify(new URL(`no-ranges/${f}`, server.url));
     assert.equal(r.outcome, want.outcome, f);
-    const sent = (await server.requests()).slice(before);
+    assert.equal(fetches.total() - made, 1, f);
+    const sent = (await server.requests(before + 1)).slice(before);
     assert.ok(sent.every((x) => x.status === 200), JSON.stringify(sent));
     assert.equal(sent.length, 1, f);
   }

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {copyFileSync, existsSync, readFileSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
-import {packageDir, startNginx, tempDir, runTolve} from './helpers.js';
+import {packageDir, startNginx, tempDir, runTolve, HANG_GUARD_MS} from './helpers.js';
 
 // Debian's chromium, or the one named in TOLVE_CHROMIUM.
 function findChromium() {
@@ -73,9 +73,9 @@ test('the page shows what each file is, and uploads nothing', async () => {
   page.on('pageerror', (e) => errors.push(String(e)));
 
   await page.goto(new URL('demo/index.html', server.url).href);
-  await page.waitForSelector('body[data-ready="true"]', {timeout: 20000});
+  await page.waitForSelector('body[data-ready="true"]', {timeout: HANG_GUARD_MS});
   await page.setInputFiles('#files', NAMES.map((n) => join(files, n)));
-  await page.waitForSelector(`body[data-checked="${NAMES.length}"]`, {timeout: 20000});
+  await page.waitForSelector(`body[data-checked="${NAMES.length}"]`, {timeout: HANG_GUARD_MS});
 
   const rows = await page.$$eval('#results tbody tr', (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent)),
@@ -108,7 +108,14 @@ test('the page shows what each file is, and uploads nothing', async () => {
   // was sent.
   const paths = requests.map((r) => `${r.method} ${new URL(r.url).pathname}`);
   for (const p of paths) assert.match(p, /^GET \/(demo\/index\.html|index\.js|sources\.js|tolve\.wasm|favicon\.ico)$/);
-  const logged = (await server.requests()).filter((r) => r.method !== 'HEAD');
+  // The page's requests have all finished (the results are shown); one
+  // more request, made after them, has its record only once theirs are
+  // written (nginx, one process, writes each record as it finishes the
+  // request, in order, and each of the page's files is sent at once).
+  const sentinel = await fetch(new URL('sentinel-after-the-page', server.url));
+  await sentinel.body?.cancel();
+  const all = await server.requests(0, (rs) => rs.some((r) => r.uri === '/sentinel-after-the-page'));
+  const logged = all.filter((r) => r.uri !== '/sentinel-after-the-page');
   assert.ok(logged.every((r) => r.method === 'GET'), JSON.stringify(logged));
   assert.ok(!logged.some((r) => NAMES.some((n) => r.uri.includes(n))));
 
@@ -121,7 +128,7 @@ test('the page shows what each file is, and uploads nothing', async () => {
 test('a dropped file is checked as a chosen one', async () => {
   const page = await browser.newPage();
   await page.goto(new URL('demo/index.html', server.url).href);
-  await page.waitForSelector('body[data-ready="true"]', {timeout: 20000});
+  await page.waitForSelector('body[data-ready="true"]', {timeout: HANG_GUARD_MS});
   const bytes = [...readFileSync(join(files, 'archive.arj'))];
   await page.evaluate((data) => {
     const transfer = new DataTransfer();
@@ -129,7 +136,7 @@ test('a dropped file is checked as a chosen one', async () => {
     const drop = document.querySelector('#drop');
     drop.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, bubbles: true, cancelable: true}));
   }, bytes);
-  await page.waitForSelector('body[data-checked="1"]', {timeout: 20000});
+  await page.waitForSelector('body[data-checked="1"]', {timeout: HANG_GUARD_MS});
   const format = await page.$eval('#results tbody tr td:nth-child(3)', (td) => td.textContent);
   assert.equal(format, 'ARJ');
   await page.close();

@@ -4,49 +4,46 @@
 // waiting in open() on the FIFO, which returns only if a reader opens it.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import {once} from 'node:events';
 import {createInterface} from 'node:readline';
 import fs from 'node:fs';
 import {open} from 'node:fs/promises';
 import {join} from 'node:path';
-import {packageDir, tempDir} from './helpers.js';
+import {packageDir, tempDir, whenReady} from './helpers.js';
 
 const {identify, identifySync} = await import(join(packageDir, 'index.js'));
-
-// A generous guard against a hang (a FIFO opened without O_NONBLOCK would
-// wait for ever); no verdict depends on it.
-const HANG_GUARD_MS = 120_000;
 
 let dir;
 let fifo;
 let writer;
 let writerLines;
 
-// Lines a child writes, as they come.
+// Lines a child writes, as they come; next(n) waits for the n-th (an
+// event: the line, or the child's exit; HANG_GUARD_MS only against a hang).
 function lines(child) {
   const seen = [];
-  const waiting = [];
+  const listeners = new Set();
   createInterface({input: child.stdout}).on('line', (line) => {
     seen.push(line);
-    for (const w of waiting.splice(0)) w();
+    for (const l of listeners) l();
   });
   return {
     seen,
-    async next(count) {
-      const guard = setTimeout(() => {}, HANG_GUARD_MS);
-      try {
-        while (seen.length < count) {
-          if (child.exitCode !== null) throw new Error(`the child ended: ${seen.join(' | ')}`);
-          await new Promise((resolve) => {
-            waiting.push(resolve);
-            child.once('exit', resolve);
-          });
-        }
-      } finally {
-        clearTimeout(guard);
-      }
-      return seen[count - 1];
+    next(count) {
+      return whenReady(
+        `line ${count} of a child`,
+        () => (seen.length >= count ? seen[count - 1] : null),
+        (check) => {
+          listeners.add(check);
+          child.on('exit', check);
+          return () => {
+            listeners.delete(check);
+            child.off('exit', check);
+          };
+        },
+        () => (child.exitCode !== null || child.signalCode !== null ? `it ended: ${seen.join(' | ')}` : null),
+      );
     },
   };
 }
@@ -57,7 +54,7 @@ before(async () => {
   dir = tempDir(null, 'tolve-js-path-');
   fifo = join(dir, 'fifo');
   fs.mkdirSync(join(dir, 'keep'));
-  spawnSyncOk('mkfifo', [fifo]);
+  execFileSync('mkfifo', [fifo]);
   // The writer says it is ready, then waits in open() until a reader
   // opens the FIFO; it says "opened" if one ever does.
   writer = spawn('python3', ['-c', `
@@ -77,11 +74,6 @@ after(async () => {
     await gone;
   }
 });
-
-function spawnSyncOk(command, args) {
-  const done = spawn(command, args, {stdio: 'inherit'});
-  return once(done, 'exit').then(([code]) => assert.equal(code, 0, command));
-}
 
 // The FIFO has not been opened for reading: its writer still waits.
 function fifoNeverOpened(what) {
