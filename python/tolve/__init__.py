@@ -738,8 +738,15 @@ def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Res
     errno, not an exception.
 
     `jobs` is the most threads to use: None for the library's default
-    (tolve-batch's), 1 for the calling thread alone.  Raises TypeError or
-    ValueError for a name identify() refuses, before anything is read.
+    (tolve-batch's), 1 for one thread.  Raises TypeError or ValueError for
+    a name identify() refuses, before anything is read.
+
+    The library's call runs on a thread of its own while this one waits
+    for it in short waits, so that a signal's exception (KeyboardInterrupt
+    on Ctrl-C) comes out at once, whatever the storage: the call is then
+    told to stop, begins no other name and ends by itself as soon as the
+    reads in progress do.  (With a library older than 1.22.2 the call
+    cannot be stopped and runs on the calling thread.)
     """
     if jobs is None:
         threads = 0
@@ -753,12 +760,44 @@ def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Res
         return []
     paths = (ctypes.c_char_p * count)(*encoded)
     results = (_Result * count)()
-    many = _newer(
-        "tolve_identify_many",
-        [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_uint, ctypes.POINTER(_Result)],
-        ctypes.c_int,
-    )
-    if many(paths, count, min(threads, 2**32 - 1), results) != 0:
+    arguments = [
+        ctypes.POINTER(ctypes.c_char_p),
+        ctypes.c_size_t,
+        ctypes.c_uint,
+        ctypes.POINTER(_Result),
+    ]
+    jobs_given = min(threads, 2**32 - 1)
+    try:
+        until = _newer(
+            "tolve_identify_many_until", arguments + [ctypes.POINTER(ctypes.c_int)], ctypes.c_int
+        )
+    except NotImplementedError:
+        many = _newer("tolve_identify_many", arguments, ctypes.c_int)
+        returned = [many(paths, count, jobs_given, results)]
+    else:
+        import threading
+
+        stop = ctypes.c_int(0)
+        returned = []
+        finished = threading.Event()
+
+        # The thread keeps the call's arguments alive for as long as it runs.
+        def call() -> None:
+            try:
+                returned.append(until(paths, count, jobs_given, results, ctypes.byref(stop)))
+            finally:
+                finished.set()
+
+        threading.Thread(target=call, name="tolve-identify-many", daemon=True).start()
+        # An Event, not Thread.join(): a join that an exception interrupts
+        # may take the thread for ended (bpo-45274).
+        try:
+            while not finished.wait(0.05):
+                pass
+        except BaseException:
+            stop.value = 1
+            raise
+    if returned[0] != 0:
         raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
     texts = _formats_by_address or _load_format_texts()
     make = Result._make
