@@ -336,8 +336,8 @@ export function openPathSync(path, name) {
 
 let fsModules = null;
 async function loadFs() {
-  const [promises, sync] = await Promise.all([import('node:fs/promises'), import('node:fs')]);
-  return {promises, sync: sync.default ?? sync};
+  const {default: sync} = await import('node:fs');
+  return {promises: sync.promises, sync};
 }
 
 // How long a URL's whole identification may take, every request and body

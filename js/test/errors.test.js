@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import {join} from 'node:path';
 import {packageDir, tempDir, pythonEnv, PYTHON_CHECKED_IMPORT} from './helpers.js';
 
-const {identify, identifyReader, match, ranges} = await import(join(packageDir, 'index.js'));
+const {identify, identifySync, identifyReader, match, ranges} = await import(join(packageDir, 'index.js'));
 
 const notRead = (e) => e.code === 'EIO' && e.tolveStatus === 'not-opened';
 
@@ -72,6 +72,9 @@ os.pwrite(fd, b'\\xfe\\x00', 2**63 - 3)
   assert.equal(r.size, size);
   assert.equal(r.tailOffset, 9_223_372_036_854_775_805n);
   assert.equal(await match(path, ['arc', 'pak']), 2);
+  const sync = identifySync(path);
+  assert.equal(sync.format, 'PAK');
+  assert.equal(sync.tailOffset, 9_223_372_036_854_775_805n);
   assert.equal(JSON.parse(JSON.stringify(r)).tailOffset, '9223372036854775805');
 });
 

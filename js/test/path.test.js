@@ -207,3 +207,71 @@ while True:
     await gone;
   }
 });
+
+test('without /proc: the name opened again, and refused unless it is the file looked at', async (t) => {
+  // Opens through /proc fail as they do where /proc is not mounted.
+  const noProc = (error) => Object.assign(new Error(`${error}: no /proc here`), {code: 'ENOENT'});
+  const saved = {open: fs.promises.open, openSync: fs.openSync};
+  const opened = [];
+  fs.promises.open = async (where, ...rest) => {
+    opened.push(String(where));
+    if (String(where).startsWith('/proc/self/fd/')) throw noProc(where);
+    return saved.open.call(fs.promises, where, ...rest);
+  };
+  fs.openSync = (where, ...rest) => {
+    opened.push(String(where));
+    if (String(where).startsWith('/proc/self/fd/')) throw noProc(where);
+    return saved.openSync(where, ...rest);
+  };
+  t.after(() => Object.assign(fs.promises, {open: saved.open}) && (fs.openSync = saved.openSync));
+  const name = join(dir, 'noproc.zip');
+  for (const sync of [false, true]) {
+    fs.writeFileSync(name, REGULAR);
+    opened.length = 0;
+    const r = sync ? identifySync(name) : await identify(name);
+    assert.equal(r.format, 'ZIP');
+    // The look, the /proc open that failed, the name again.
+    assert.deepEqual(opened.map((p) => (p.startsWith('/proc/self/fd/') ? 'proc' : p)), [name, 'proc', name]);
+  }
+  // Another regular file renamed over the name after the look: refused.
+  for (const sync of [false, true]) {
+    fs.writeFileSync(name, REGULAR);
+    fs.writeFileSync(join(dir, 'keep/other'), REGULAR);
+    const got = await settled(
+      withSwapAfterLookTo(name, join(dir, 'keep/other'), async () => (sync ? identifySync(name) : identify(name))),
+    );
+    assert.equal(got.error?.code, 'ENODEV', `sync ${sync}`);
+    assert.equal(got.error?.tolveStatus, 'not-opened');
+  }
+});
+
+// withSwapAfterLook() with another regular file in place of the FIFO.
+async function withSwapAfterLookTo(name, other, call) {
+  const probe = await open(name, 'r');
+  const proto = Object.getPrototypeOf(probe);
+  await probe.close();
+  const saved = {stat: proto.stat, fstatSync: fs.fstatSync};
+  let swapped = false;
+  const swapOnce = () => {
+    if (!swapped) {
+      swapped = true;
+      fs.renameSync(other, name);
+    }
+  };
+  proto.stat = async function (...args) {
+    const info = await saved.stat.apply(this, args);
+    swapOnce();
+    return info;
+  };
+  fs.fstatSync = (...args) => {
+    const info = saved.fstatSync(...args);
+    swapOnce();
+    return info;
+  };
+  try {
+    return await call();
+  } finally {
+    proto.stat = saved.stat;
+    fs.fstatSync = saved.fstatSync;
+  }
+}
