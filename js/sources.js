@@ -185,8 +185,13 @@ function* lookAndOpen(fs, path) {
     } catch (e) {
       error = e;
     }
-    yield ['close', held];
-    if (fd === null && error.code !== 'ENOENT') throw notOpened(error);
+    // Nothing waits for this close: the file is open by then, or refused.
+    yield ['closeLater', held];
+    if (fd !== null) {
+      // Reached through the descriptor looked at: that file, no other.
+      return {fd, size: narrow(looked.size)};
+    }
+    if (error.code !== 'ENOENT') throw notOpened(error);
   }
   if (fd === null) {
     // No /proc (or no O_PATH): by the name again, then the same file or none.
@@ -225,6 +230,7 @@ async function openPath(path, name) {
     fstat: (handle) => handle.stat({bigint: true}),
     stat: (where) => p.stat(where, {bigint: true}),
     close: (handle) => handle.close().catch(() => {}),
+    closeLater: (handle) => void handle.close().catch(() => {}),
   };
   const steps = lookAndOpen(fs.sync, path);
   let step = steps.next();
@@ -292,6 +298,7 @@ export function openPathSync(path, name) {
       }
     },
   };
+  ops.closeLater = ops.close;
   const steps = lookAndOpen(fs, path);
   let step = steps.next();
   while (!step.done) {
