@@ -3,12 +3,14 @@ ones a package installed (/usr/bin/tolve, libtolve.so.1 in the loader's
 path, tolve in dist-packages).  tests/CMakeLists.txt names the build's
 files in TOLVE_BINARY, TOLVE_BATCH and TOLVE_LIBRARY, and puts python/ of
 the source tree first in PYTHONPATH; a variable missing or not an
-absolute path stops the tests before they run, rather than letting a
-program be found on PATH or a library by the loader.
+absolute path, or another module found first, stops the tests before
+they run, rather than letting a program be found on PATH, a library by
+the loader or the module in dist-packages.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import pathlib
 from typing import Tuple
@@ -28,8 +30,15 @@ PROGRAM = _required("TOLVE_BINARY")
 BATCH = _required("TOLVE_BATCH")
 LIBRARY = _required("TOLVE_LIBRARY")
 
-# The module the tests are for: python/tolve beside python/tests.
+# The module the tests are for: python/tolve beside python/tests, which
+# `import tolve` must find before any installed one.
 MODULE = pathlib.Path(__file__).resolve().parent.parent / "tolve" / "__init__.py"
+_found = importlib.util.find_spec("tolve")
+if _found is None or _found.origin is None or os.path.realpath(_found.origin) != str(MODULE):
+    raise RuntimeError(
+        f"import tolve gives {_found and _found.origin}, not {MODULE}: the tests need"
+        f" {MODULE.parent.parent} first in PYTHONPATH (ctest puts it there)"
+    )
 
 # A Python expression, for eval() in any interpreter (a subprocess, a Dask
 # worker): the file of the module `import tolve` gives there, and the files
