@@ -39,6 +39,9 @@ constexpr std::size_t kStackSize = std::size_t{256} << 10;
 
 constexpr long kWaitingEveryNs = 100L * 1000 * 1000;
 
+// The items of paced slots over which a worker's waits are counted.
+constexpr std::size_t kItemsToWait = 16;
+
 // Everything but the signals that a fault of the thread itself raises.
 void async_signals(sigset_t* set) {
   static constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
@@ -62,12 +65,31 @@ bool start_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
   return started;
 }
 
+// One fill of `slot`, of at most `most` items when the caller's fill is
+// paced (`items`: how many it put).
+Filled fill_slot(const Job& job, std::size_t slot, std::size_t most, bool* has_work,
+                 std::size_t* items) {
+  *items = 0;
+  if (job.fill_up_to == nullptr) return job.fill(job.context, slot, has_work);
+  const Filled filled = job.fill_up_to(job.context, slot, most, items);
+  *has_work = *items > 0;
+  return filled;
+}
+
+unsigned long long now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<unsigned long long>(t.tv_sec) * 1000000000ULL +
+         static_cast<unsigned long long>(t.tv_nsec);
+}
+
 unsigned run_alone(const Job& job) {
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   for (;;) {
     if (asked_to_stop(job)) return 0;
     bool has_work = false;
-    Filled filled = job.fill(job.context, 0, &has_work);
+    std::size_t items;
+    Filled filled = fill_slot(job, 0, job.most_per_fill, &has_work, &items);
     if (has_work && !asked_to_stop(job)) {
       job.work(job.context, 0, buffer);
       job.deliver(job.context, 0, filled == Filled::kMore);
@@ -92,7 +114,9 @@ struct Window {
   std::size_t taken;
   std::size_t written;
   bool input_over;
-  bool stopped;        // asked to stop: nothing more begins
+  bool stopped;                // asked to stop: nothing more begins
+  std::size_t* items;          // each slot's items, when paced
+  unsigned long long item_ns;  // an item's work, on average (0: none timed yet)
   pthread_t* workers;  // `started` of them run, room for `most`
   unsigned started;
   unsigned most;  // the workers the work may grow to; 0: no growth
@@ -158,11 +182,14 @@ void* reader_thread(void* arg) {
       pthread_mutex_unlock(&w.lock);
       return nullptr;
     }
+    const std::size_t most = paced_items(w.item_ns, w.job->most_per_fill);
     pthread_mutex_unlock(&w.lock);
     // No other thread looks at this slot until it is handed over.
     bool has_work = false;
-    Filled filled = w.job->fill(w.job->context, w.slot(seq), &has_work);
+    std::size_t items;
+    Filled filled = fill_slot(*w.job, w.slot(seq), most, &has_work, &items);
     pthread_mutex_lock(&w.lock);
+    if (w.items != nullptr) w.items[w.slot(seq)] = items;
     if (has_work) w.filled = ++seq;
     if (filled == Filled::kLast) {
       w.input_over = true;
@@ -198,11 +225,19 @@ long waits_so_far() {
   return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
-// Slot `seq` is done; `waited`: its work kept the worker waiting, so more
-// workers may find work while these wait: their number doubles, up to the
-// most allowed.
-void finish(Window& w, std::size_t seq, bool waited = false) {
+// Slot `seq` is done, its work having taken `ns` nanoseconds (paced runs
+// only); `waited`: its work kept the worker waiting, so more workers may
+// find work while these wait: their number doubles, up to the most
+// allowed.
+void finish(Window& w, std::size_t seq, unsigned long long ns, bool waited = false) {
   pthread_mutex_lock(&w.lock);
+  const std::size_t items = w.items != nullptr ? w.items[w.slot(seq)] : 0;
+  if (items > 0) {
+    // The average over the last few slots, so that the pace follows the
+    // storage when it slows down or speeds up.
+    const unsigned long long per_item = ns / items > 0 ? ns / items : 1;
+    w.item_ns = w.item_ns == 0 ? per_item : (3 * w.item_ns + per_item) / 4;
+  }
   if (waited && w.started < w.most && !w.input_over_and_taken() && !w.stopped) {
     unsigned goal = w.started < w.most - w.started ? 2 * w.started : w.most;
     while (w.started < goal && start_thread(&w.workers[w.started], worker_thread, &w)) ++w.started;
@@ -230,10 +265,30 @@ void* worker_thread(void* arg) {
 #endif
   unsigned char buffer[TOLVE_SCAN_BUFFER_SIZE];
   std::size_t seq;
+  const bool timed = w.items != nullptr;
+  // Paced slots count together until they hold kItemsToWait items: the
+  // worker waits when half of those items waited; an unpaced slot, when
+  // it waited kWaitsToGrow times.
+  long waits = 0;
+  std::size_t items = 0;
   while (take(w, &seq)) {
     const long before = w.most > 0 ? waits_so_far() : 0;
+    const unsigned long long start = timed ? now_ns() : 0;
     w.job->work(w.job->context, w.slot(seq), buffer);
-    finish(w, seq, w.most > 0 && waits_so_far() - before >= kWaitsToGrow);
+    const unsigned long long ns = timed ? now_ns() - start : 0;
+    bool waited = false;
+    if (w.most > 0) {
+      waits += waits_so_far() - before;
+      if (!timed) {
+        waited = waits >= kWaitsToGrow;
+        waits = 0;
+      } else if ((items += w.items[w.slot(seq)]) >= kItemsToWait) {
+        waited = 2 * static_cast<std::size_t>(waits) >= items;
+        waits = 0;
+        items = 0;
+      }
+    }
+    finish(w, seq, ns, waited);
   }
   return nullptr;
 }
@@ -289,8 +344,9 @@ void write_in_order(Window& w) {
     const bool more_ready = w.written + 1 < w.filled && w.done[w.slot(w.written + 1)];
     pthread_mutex_unlock(&w.lock);
     if (work_it) {
+      const unsigned long long start = w.items != nullptr ? now_ns() : 0;
       w.job->work(w.job->context, w.slot(seq), buffer);
-      finish(w, seq);
+      finish(w, seq, w.items != nullptr ? now_ns() - start : 0);
       continue;
     }
     w.job->deliver(w.job->context, slot, more_ready);
@@ -310,20 +366,29 @@ unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
   if (jobs == 0) jobs = 1;
   auto* done = static_cast<bool*>(std::calloc(job.slots, sizeof(bool)));
   auto* workers = static_cast<pthread_t*>(std::malloc(room * sizeof(pthread_t)));
-  Window w;
-  if (done == nullptr || workers == nullptr || !init_window(w, job, done)) {
+  // A paced run keeps each slot's items, to time an item's work.
+  std::size_t* items = nullptr;
+  if (job.fill_up_to != nullptr && done != nullptr)
+    items = static_cast<std::size_t*>(std::calloc(job.slots, sizeof(std::size_t)));
+  auto release = [&] {
     std::free(done);
     std::free(workers);
+    std::free(items);
+  };
+  Window w;
+  if (done == nullptr || workers == nullptr || (job.fill_up_to != nullptr && items == nullptr) ||
+      !init_window(w, job, done)) {
+    release();
     return run_alone(job);
   }
   // The reader's lead depends on `most` from its first fill on.
   w.workers = workers;
+  w.items = items;
   w.most = most_jobs > jobs ? most_jobs : 0;
   pthread_t reader;
   if (!start_thread(&reader, reader_thread, &w)) {
     destroy_window(w);
-    std::free(done);
-    std::free(workers);
+    release();
     return run_alone(job);
   }
   // Workers that grow the pool take the lock first.
@@ -340,8 +405,7 @@ unsigned run(const Job& job, unsigned jobs, unsigned most_jobs) {
   pthread_mutex_unlock(&w.lock);
   for (unsigned i = 0; i < started; ++i) pthread_join(workers[i], nullptr);
   destroy_window(w);
-  std::free(done);
-  std::free(workers);
+  release();
   return started;
 }
 

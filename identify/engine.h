@@ -44,6 +44,19 @@ struct Job {
   // 100 ms while it waits for a slot; may be null.
   void (*waiting)(void* context);
 
+  // A fill that the engine paces, used instead of `fill` when not null:
+  // as fill, putting at most `most` items into the slot (an item is the
+  // caller's: a name, a path), from 1 to `most_per_fill`, and saying in
+  // *items how many it put (0: no work).  The engine asks for one item
+  // until it has timed some work, so that a short input runs as many items
+  // at once as there are workers from its first items on, and then for as
+  // many as take about kSlotNanoseconds of work (paced_items()): one at a
+  // time on storage that takes milliseconds a read, full slots from the
+  // page cache.
+  Filled (*fill_up_to)(void* context, std::size_t slot, std::size_t most,
+                       std::size_t* items) = nullptr;
+  std::size_t most_per_fill = 1;
+
   // Each worker takes a descriptor table of its own (unshare(CLONE_FILES)),
   // so that its opens and closes take no lock the other threads share.  A
   // copy holds a reference to every descriptor the process had when the
@@ -75,12 +88,26 @@ inline bool asked_to_stop(const Job& job) {
 // With `most_jobs` above `jobs`, the work may start more workers, up to
 // `most_jobs`: twice as many each time a worker's slot kept it waiting in the
 // kernel (kWaitsToGrow voluntary context switches or more while it did
-// the slot's work: reads from a disk, not from the page cache).  Work that
-// does not wait keeps `jobs` workers.
+// the slot's work; for paced slots, one for every second item over the
+// worker's last slots of 16 items or more: reads from a disk, not from the
+// page cache).  Work that does not wait keeps `jobs` workers.
 unsigned run(const Job& job, unsigned jobs, unsigned most_jobs = 0);
 
 // The voluntary context switches in one slot's work from which a worker
 // counts as waiting on the disk.
 constexpr long kWaitsToGrow = 4;
+
+// The work a paced slot is given: long enough that the hand-overs of
+// slots cost little next to it, short enough that no worker holds items
+// that others, idle, could have done.
+constexpr unsigned long long kSlotNanoseconds = 1000ULL * 1000;
+
+// The items a paced fill asks for when an item's work takes `item_ns`
+// nanoseconds (0: none timed yet), up to `most`.
+constexpr std::size_t paced_items(unsigned long long item_ns, std::size_t most) {
+  if (most <= 1 || item_ns == 0) return 1;
+  const unsigned long long n = kSlotNanoseconds / item_ns;
+  return n < 1 ? 1 : n >= most ? most : static_cast<std::size_t>(n);
+}
 
 }  // namespace tolve::engine

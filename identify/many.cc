@@ -12,8 +12,9 @@
 namespace tolve {
 namespace {
 
-// Paths per slot: enough that the engine's hand-overs cost little next to
-// the files, few enough that the last slots keep every thread busy.
+// Paths per slot at most: enough that the engine's hand-overs cost little
+// next to the files.  The engine asks for fewer where files take longer:
+// one at a time until it has timed some, and on slow storage.
 constexpr std::size_t kPathsPerSlot = 32;
 constexpr unsigned kMaxJobs = 1024;
 
@@ -23,19 +24,17 @@ struct Many {
   std::size_t count;
   std::size_t next;    // the first path no slot has yet (the reader's alone)
   std::size_t* first;  // each slot's first path
+  std::size_t* end;    // and the path after its last
   const volatile int* stop;
   std::size_t identified;  // paths identified so far (atomic adds)
 };
 
-std::size_t end_of(const Many& m, std::size_t first) {
-  return m.count - first < kPathsPerSlot ? m.count : first + kPathsPerSlot;
-}
-
-engine::Filled fill(void* context, std::size_t slot, bool* has_work) {
+engine::Filled fill(void* context, std::size_t slot, std::size_t most, std::size_t* items) {
   Many& m = *static_cast<Many*>(context);
   m.first[slot] = m.next;
-  m.next = end_of(m, m.next);
-  *has_work = m.next > m.first[slot];
+  m.next = m.count - m.next < most ? m.count : m.next + most;
+  m.end[slot] = m.next;
+  *items = m.next - m.first[slot];
   return m.next >= m.count ? engine::Filled::kLast : engine::Filled::kMore;
 }
 
@@ -43,7 +42,7 @@ void work(void* context, std::size_t slot, unsigned char* buffer) {
   Many& m = *static_cast<Many*>(context);
   const std::size_t first = m.first[slot];
   std::size_t i = first;
-  for (const std::size_t end = end_of(m, first); i < end; ++i) {
+  for (const std::size_t end = m.end[slot]; i < end; ++i) {
     if (m.stop != nullptr && __atomic_load_n(m.stop, __ATOMIC_ACQUIRE) != 0) break;
     tolve_identify_with_buffer(m.paths[i], buffer, TOLVE_SCAN_BUFFER_SIZE, &m.results[i]);
   }
@@ -89,10 +88,10 @@ int identify_many(const char* const* paths, std::size_t count, unsigned jobs,
     jobs = processors();
     most = 4 * jobs;
   }
-  const std::size_t slots_of_paths = (count - 1) / kPathsPerSlot + 1;
-  auto clamp = [slots_of_paths](unsigned n) {
+  // Never more threads than paths.
+  auto clamp = [count](unsigned n) {
     if (n > kMaxJobs) n = kMaxJobs;
-    return n > slots_of_paths ? static_cast<unsigned>(slots_of_paths) : n;
+    return n > count ? static_cast<unsigned>(count) : n;
   };
   jobs = clamp(jobs);
   most = clamp(most);
@@ -100,20 +99,23 @@ int identify_many(const char* const* paths, std::size_t count, unsigned jobs,
 
   // Two slots for each thread; without the memory for them, one slot and
   // the calling thread alone.
-  std::size_t one_slot = 0;
-  Many m = {paths, results, count, 0, &one_slot, stop, 0};
+  std::size_t one_slot[2] = {0, 0};
+  Many m = {paths, results, count, 0, &one_slot[0], &one_slot[1], stop, 0};
   std::size_t slots = 1;
   std::size_t* first = nullptr;
   if (threads > 1)
-    first = static_cast<std::size_t*>(std::malloc((2 * threads + 2) * sizeof *first));
+    first = static_cast<std::size_t*>(std::malloc(2 * (2 * threads + 2) * sizeof *first));
   if (first != nullptr) {
-    m.first = first;
     slots = 2 * threads + 2;
+    m.first = first;
+    m.end = first + slots;
   } else {
     jobs = 1;
     most = 0;
   }
-  engine::Job job = {&m, slots, fill, work, deliver, nullptr};
+  engine::Job job = {&m, slots, nullptr, work, deliver, nullptr};
+  job.fill_up_to = fill;
+  job.most_per_fill = kPathsPerSlot;
   job.stop = stop;
   engine::run(job, jobs, most);
   std::free(first);

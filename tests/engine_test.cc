@@ -687,5 +687,104 @@ TEST(Engine, AStoppedRunBeginsNothingMoreAndEndsWithItsWorks) {
   }
 }
 
+// A paced fill: the items are numbers, as many as the engine asks for of
+// those at hand (all `total` of them from the start).
+struct Paced {
+  std::size_t total = 0;
+  std::size_t next = 0;  // the reader's alone
+  std::vector<std::size_t> first, end;
+  std::vector<std::size_t> sizes;  // of each fill, in order (the reader's)
+  std::atomic<std::size_t> fills{0};
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> delivered_items{0};
+  std::size_t barrier = 0;  // each item waits until this many are in flight
+  long item_sleep_ns = 0;   // each item's work sleeps this long at least
+  std::atomic<bool> stuck{false};
+  bool in_order = true;
+};
+
+engine::Filled fill_paced(void* context, std::size_t slot, std::size_t most,
+                          std::size_t* items) {
+  Paced& p = *static_cast<Paced*>(context);
+  p.first[slot] = p.next;
+  p.next = p.total - p.next < most ? p.total : p.next + most;
+  p.end[slot] = p.next;
+  p.sizes.push_back(p.next - p.first[slot]);
+  *items = p.next - p.first[slot];
+  ++p.fills;
+  return p.next < p.total ? engine::Filled::kMore : engine::Filled::kLast;
+}
+
+void work_paced(void* context, std::size_t slot, unsigned char*) {
+  Paced& p = *static_cast<Paced*>(context);
+  for (std::size_t i = p.first[slot]; i < p.end[slot]; ++i) {
+    ++p.in_flight;
+    if (p.item_sleep_ns > 0) {
+      timespec t = {0, p.item_sleep_ns};
+      nanosleep(&t, nullptr);
+    }
+    if (p.barrier > 0 && !p.stuck && !wait_until([&p] { return p.in_flight >= p.barrier; }))
+      p.stuck = true;  // once: the other items do not wait for it again
+  }
+}
+
+void deliver_paced(void* context, std::size_t slot, bool) {
+  Paced& p = *static_cast<Paced*>(context);
+  if (p.first[slot] != p.delivered_items) p.in_order = false;
+  p.delivered_items += p.end[slot] - p.first[slot];
+}
+
+unsigned run_paced(Paced& p, std::size_t slots, unsigned jobs, std::size_t most_per_fill) {
+  p.first.assign(slots, 0);
+  p.end.assign(slots, 0);
+  engine::Job job = {&p, slots, nullptr, work_paced, deliver_paced, nullptr};
+  job.fill_up_to = fill_paced;
+  job.most_per_fill = most_per_fill;
+  const unsigned started = engine::run(job, jobs, 0);
+  EXPECT_FALSE(p.stuck.load()) << "a wait met its deadline: stuck";
+  EXPECT_EQ(p.delivered_items.load(), p.total);
+  EXPECT_TRUE(p.in_order);
+  return started;
+}
+
+// 64 items at hand from the start, 64 workers: each item's work waits
+// until 64 are in flight, which only a run that gives every worker one
+// item of its own reaches (one slot of two items leaves 63 slots for 64
+// items).
+TEST(Engine, APacedFillGivesEachIdleWorkerOneItemFromTheFirstOn) {
+  Paced p;
+  p.total = 64;
+  p.barrier = 64;
+  EXPECT_EQ(run_paced(p, 130, 64, 64), 64u);
+  EXPECT_EQ(p.sizes, std::vector<std::size_t>(64, 1));
+}
+
+// Once work is timed, a fill asks for about a millisecond's worth of
+// items, from one to the most.  Items whose work sleeps 2 ms (a read from
+// slow storage: never less, however fast the machine) go one at a time
+// all along; alone, every fill asks for the most.
+TEST(Engine, APacedFillAsksForAMillisecondsWorthOfItems) {
+  const struct {
+    unsigned long long item_ns;
+    std::size_t most, want;
+  } cases[] = {{0, 64, 1},        {1, 64, 64},          {15625, 64, 64},
+               {20000, 64, 50},   {500000, 64, 2},      {1000000, 64, 1},
+               {50000000, 64, 1}, {10, 1, 1},           {10, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::paced_items(c.item_ns, c.most), c.want) << c.item_ns << " ns, " << c.most;
+  }
+
+  Paced slow;
+  slow.total = 24;
+  slow.item_sleep_ns = 2L * 1000 * 1000;
+  EXPECT_EQ(run_paced(slow, 16, 2, 16), 2u);
+  EXPECT_EQ(slow.sizes, std::vector<std::size_t>(24, 1));
+
+  Paced alone;
+  alone.total = 40;
+  EXPECT_EQ(run_paced(alone, 16, 1, 16), 0u);
+  EXPECT_EQ(alone.sizes, (std::vector<std::size_t>{16, 16, 8}));
+}
+
 }  // namespace
 }  // namespace tolve

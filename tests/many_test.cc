@@ -245,13 +245,13 @@ TEST_F(IdentifyMany, TheDefaultThreadsFollowTheProcessorsTheCallerMayUse) {
   EXPECT_LE(WEXITSTATUS(status), 5);
 }
 
-// No more than one worker for each 32 paths: 8 jobs asked for, and the
-// reader besides the workers, or no thread at all for one worker's paths.
-TEST_F(IdentifyMany, OneWorkerForEachThirtyTwoPaths) {
+// No more than one worker for each path: 8 jobs asked for, and the reader
+// besides the workers, or no thread at all for one path.
+TEST_F(IdentifyMany, OneWorkerForEachPathAtMost) {
   const struct {
     std::size_t paths;
     int threads;
-  } cases[] = {{1, 0}, {31, 0}, {32, 0}, {33, 3}, {64, 3}, {65, 4}, {96, 4}, {97, 5}};
+  } cases[] = {{1, 0}, {2, 3}, {3, 4}, {7, 8}, {8, 9}, {9, 9}, {33, 9}, {97, 9}};
   for (const auto& c : cases) {
     std::vector<const char*> names(c.paths, paths_[0].c_str());
     EXPECT_EQ(threads_of(names, 8), c.threads) << c.paths << " paths";

@@ -257,7 +257,10 @@ TOLVE_API int tolve_version_number(void);
  * joins before it returns (1: the calling thread alone; 0: one for each
  * processor this process may run on, and up to four for each while the
  * threads wait for a disk that is not in the page cache), never more than
- * one for each 32 paths, at most 1024.  When threads or memory cannot be had the call uses fewer,
+ * one for each path, at most 1024.  The threads take the first paths one
+ * at a time, and then as many at a time as take them about a millisecond
+ * (at most 32), so that a short list, or one on slow storage, has as many
+ * paths in progress at once as there are threads.  When threads or memory cannot be had the call uses fewer,
  * down to the calling thread alone; the results are the same.  Its threads
  * block the asynchronous signals, so that the process's signals go to the
  * caller's threads.  Returns 0 once every result is filled, or -1 with
