@@ -88,9 +88,10 @@ bool Source::refill() {
   }
 }
 
-Fill Source::fill(Chunk& chunk) {
+Fill Source::fill(Chunk& chunk, std::size_t most) {
+  auto full = [&chunk, most] { return chunk.full() || chunk.count >= most; };
   if (fd_ < 0) {
-    while (!chunk.full() && next_name_ < name_count_) {
+    while (!full() && next_name_ < name_count_) {
       const char* name = names_[next_name_++];
       const std::size_t n = std::strlen(name);
       add(chunk, name, n < kMaxName ? n : kMaxName, n >= kMaxName);
@@ -98,9 +99,9 @@ Fill Source::fill(Chunk& chunk) {
     return next_name_ < name_count_ ? Fill::kFull : Fill::kEnd;
   }
   for (;;) {
-    while (!chunk.full() && take_buffered(chunk)) {
+    while (!full() && take_buffered(chunk)) {
     }
-    if (chunk.full()) return pos_ < len_ ? Fill::kFull : Fill::kDry;
+    if (full()) return pos_ < len_ ? Fill::kFull : Fill::kDry;
     if (end_) break;
     if (chunk.count > 0) return Fill::kDry;
     if (!refill()) break;

@@ -70,10 +70,11 @@ class Source {
   // Names given on the command line.
   Source(char* const* names, std::size_t count);
 
-  // Adds names to `chunk` until it is full, the input is used up or
-  // reading would be next and the chunk already holds a name.  A name too
-  // long for any file is added as soon as kMaxName of its bytes are read.
-  Fill fill(Chunk& chunk);
+  // Adds names to `chunk` until it is full or holds `most` names, the
+  // input is used up or reading would be next and the chunk already holds
+  // a name.  A name too long for any file is added as soon as kMaxName of
+  // its bytes are read.
+  Fill fill(Chunk& chunk, std::size_t most = Chunk::kMaxItems);
   int error() const { return error_; }
 
  private:
