@@ -153,8 +153,14 @@ long read_runs(void* context, std::uint64_t offset, void* buffer, std::size_t co
   return static_cast<long>(count);
 }
 
-// Whether the runs together hold every byte of `want`.
-bool covers(const Runs& runs, const ByteRange& want) {
+// Whether the runs together hold every byte of `want`, in one pass over
+// the runs and one over the bytes' 64-byte words: a run marks the words it
+// covers whole by their count (a difference at its first and past its
+// last), and the bits of the words it covers in part.  A range longer than
+// the decision ever needs is checked by the slower sweep.
+constexpr std::size_t kCheckedWords = 1024;  // 64 KiB of the object
+
+bool covers_by_sweep(const Runs& runs, const ByteRange& want) {
   std::uint64_t at = want.offset;
   const std::uint64_t end = want.offset + want.length;
   while (at < end) {
@@ -165,6 +171,52 @@ bool covers(const Runs& runs, const ByteRange& want) {
     }
     if (reach == at) return false;
     at = reach;
+  }
+  return true;
+}
+
+bool covers(const Runs& runs, const ByteRange& want) {
+  if (want.length == 0) return true;
+  if (want.length > kCheckedWords * 64) return covers_by_sweep(runs, want);
+  const std::size_t length = static_cast<std::size_t>(want.length);
+  const std::size_t words = (length + 63) / 64;
+  std::uint64_t bits[kCheckedWords] = {};
+  std::int32_t whole[kCheckedWords + 1] = {};  // differences of the whole-word counts
+  auto mark = [&bits](std::size_t from, std::size_t to) {  // within one word
+    const std::size_t word = from / 64;
+    const unsigned low = static_cast<unsigned>(from % 64);
+    const unsigned n = static_cast<unsigned>(to - from);
+    const std::uint64_t ones = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    bits[word] |= ones << low;
+  };
+  for (std::size_t i = 0; i < runs.count; ++i) {
+    const tolve_range& r = runs.ranges[i];
+    if (r.bytes == nullptr) continue;
+    const std::uint64_t from64 = r.offset > want.offset ? r.offset - want.offset : 0;
+    const std::uint64_t run_end = end_of(r);
+    if (run_end <= want.offset || from64 >= length) continue;
+    const std::uint64_t to64 = run_end - want.offset < length ? run_end - want.offset : length;
+    const std::size_t from = static_cast<std::size_t>(from64);
+    const std::size_t to = static_cast<std::size_t>(to64);
+    const std::size_t first_whole = (from + 63) / 64;
+    const std::size_t past_whole = to / 64;
+    if (first_whole >= past_whole) {  // no whole word: the one or two words in part
+      const std::size_t split = (from / 64 + 1) * 64 < to ? (from / 64 + 1) * 64 : to;
+      mark(from, split);
+      if (split < to) mark(split, to);
+      continue;
+    }
+    ++whole[first_whole];
+    --whole[past_whole];
+    if (from < first_whole * 64) mark(from, first_whole * 64);
+    if (past_whole * 64 < to) mark(past_whole * 64, to);
+  }
+  std::int32_t covering = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    covering += whole[w];
+    const std::size_t in_word = w + 1 < words || length % 64 == 0 ? 64 : length % 64;
+    const std::uint64_t needed = in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+    if (covering <= 0 && (bits[w] & needed) != needed) return false;
   }
   return true;
 }

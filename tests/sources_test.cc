@@ -3,6 +3,7 @@
 // reader is asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -153,6 +154,62 @@ TEST(Ranges, IdentifiedFromRunsThatHoldTheRanges) {
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
   EXPECT_EQ(tolve_identify_ranges(0, "SETUP.EXE", nullptr, 0, &r), TOLVE_OUTCOME_UNIDENTIFIED);
   EXPECT_EQ(r.status, TOLVE_STATUS_READ);
+}
+
+// The same answer from the ranges cut into one-byte runs, given last byte
+// first, and into runs of 1 to 130 bytes that cross the checker's 64-byte
+// words at every offset; one byte left out anywhere (a word's first, its
+// last, one inside a stretch of whole words) fails.
+TEST(Ranges, ManySmallRunsHoldTheRangesAsOneDoes) {
+  std::vector<std::uint8_t> exe = padded("MZ"sv, 60000, 0x20);
+  test::put(exe, 48000, "SQZ\0\0\0\0SFX"sv);
+  const std::uint8_t* b = exe.data();
+  tolve_range needed[TOLVE_RANGES_MAX];
+  const std::size_t n = tolve_ranges(exe.size(), "SETUP.EXE", needed, TOLVE_RANGES_MAX);
+  ASSERT_EQ(n, 3u);
+  auto cut = [&](std::size_t (*length_at)(std::size_t), std::uint64_t left_out) {
+    std::vector<tolve_range> runs;
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::uint64_t at = needed[k].offset, end = at + needed[k].length; at < end;) {
+        std::uint64_t len = length_at(runs.size());
+        if (len > end - at) len = end - at;
+        runs.push_back({at, len, b + at});
+        at += len;
+      }
+    }
+    std::vector<tolve_range> kept;
+    for (const tolve_range& r : runs) {
+      if (left_out >= r.offset && left_out < r.offset + r.length) {
+        if (left_out > r.offset) kept.push_back({r.offset, left_out - r.offset, b + r.offset});
+        if (left_out + 1 < r.offset + r.length)
+          kept.push_back({left_out + 1, r.offset + r.length - left_out - 1, b + left_out + 1});
+      } else {
+        kept.push_back(r);
+      }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+  };
+  const auto one = [](std::size_t) -> std::size_t { return 1; };
+  const auto varied = [](std::size_t i) -> std::size_t { return 1 + (i * 37) % 130; };
+  const std::uint64_t none = UINT64_MAX;
+  tolve_result r;
+  for (auto length_at : {+one, +varied}) {
+    const std::vector<tolve_range> all = cut(length_at, none);
+    EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", all.data(), all.size(), &r),
+              TOLVE_OUTCOME_SQZ);
+    const std::uint64_t scan = needed[1].offset;
+    for (std::uint64_t gap : {needed[0].offset, needed[0].offset + 15, scan, scan + 63, scan + 64,
+                              scan + 1000, needed[1].offset + needed[1].length - 1,
+                              needed[2].offset}) {
+      const std::vector<tolve_range> runs = cut(length_at, gap);
+      r = {};
+      EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", runs.data(), runs.size(), &r),
+                TOLVE_OUTCOME_NOT_OPENED)
+          << "byte " << gap << " left out";
+      EXPECT_EQ(r.error, ENODATA) << gap;
+    }
+  }
 }
 
 // A reader that fails at its n-th call with errno value `error`, or
