@@ -658,7 +658,7 @@ TEST(Engine, AStoppedRunBeginsNothingMoreAndEndsWithItsWorks) {
     };
     std::thread stopper([&st] {
       if (!st.all_held.wait()) st.stuck = true;
-      st.stop = 1;
+      __atomic_store_n(&st.stop, 1, __ATOMIC_RELEASE);
       st.released.set();
     });
     engine::Job job = {&st, 8, fill_on, work_held, deliver_counted, nullptr};

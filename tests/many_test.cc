@@ -522,7 +522,7 @@ TEST_F(IdentifyMany, AStoppedCallEndsOnceThePathsInProgressAreDone) {
             &why))
       GTEST_SKIP() << why;
     ASSERT_TRUE(opens.wait_held()) << "the call never opened the file";
-    stop = 1;
+    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);  // from another thread than the call's
     opens.release();
     ASSERT_TRUE(opens.join()) << "the stopped call never returned";
     EXPECT_EQ(returned, -1);

@@ -271,8 +271,9 @@ TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsign
                                   tolve_result *results);
 
 /* tolve_identify_many() that the caller can stop: once *stop is not 0
- * (stored from any thread, or from a signal handler as a volatile
- * sig_atomic_t), no path is begun any more, and the call returns as soon
+ * (stored from another thread with an atomic store, such as
+ * __atomic_store_n(&stop, 1, __ATOMIC_RELEASE), or from a signal handler
+ * as a volatile sig_atomic_t), no path is begun any more, and the call returns as soon
  * as the paths in progress are done (a read of a file system that hangs
  * keeps it waiting for as long as that read; every other wait of the call
  * ends within about 100 ms).  Each path not identified gets the outcome
