@@ -258,73 +258,9 @@ TEST_F(IdentifyMany, OneWorkerForEachPathAtMost) {
   }
 }
 
-// The workers grow while their reads wait for the disk: by default up to
-// four per processor, with jobs given never beyond them.  2,000 files put
-// out of the page cache (posix_fadvise) before each call, in a child pinned
-// to one processor; its exit status is the threads the call started.
-TEST_F(IdentifyMany, WorkersGrowWhileReadsWaitUpToFourPerProcessor) {
-  std::vector<std::string> files;
-  for (int i = 0; i < 2000; ++i) {
-    files.push_back(dir_ + "/cold" + std::to_string(i) + ".zip");
-    const int fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    std::string bytes = "PK\3\4" + std::string(4000, static_cast<char>('a' + i % 26));
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::close(fd), 0);
-  }
-  std::vector<const char*> names;
-  for (const std::string& f : files) names.push_back(f.c_str());
-  auto cold = [&] {  // pages under write-back stay: the file system's sync first
-    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    ASSERT_EQ(syncfs(dir), 0);
-    ::close(dir);
-    for (const std::string& f : files) {
-      const int fd = ::open(f.c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-      ::close(fd);
-    }
-  };
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &all)) ++cpu;
-  auto threads_pinned = [&](unsigned jobs) {
-    const pid_t child = fork();
-    if (child == 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
-      _exit(threads_of(names, jobs));
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
-  cold();
-  EXPECT_EQ(threads_pinned(0), 5) << "by default from the disk: the reader and 4 workers";
-  EXPECT_EQ(threads_pinned(0), 2) << "by default from the cache: the reader and 1 worker";
-  cold();
-  EXPECT_EQ(threads_pinned(2), 3) << "2 jobs from the disk: the reader and 2 workers";
-}
-
-// At most 1,024 workers, however many jobs are asked for: with enough
-// paths for more, 1,025 jobs start as many threads as 1,024, and 1,023 one
-// fewer.
-TEST_F(IdentifyMany, JobsAreCappedAtAThousandAndTwentyFour) {
-  const std::string missing = dir_ + "/missing.zip";
-  std::vector<const char*> names(std::size_t{1100} * 32, missing.c_str());
-  const int at_cap = threads_of(names, 1024);
-  ASSERT_GT(at_cap, 1024);  // the workers and the reader
-  EXPECT_EQ(threads_of(names, 1025), at_cap);
-  EXPECT_EQ(threads_of(names, 5000), at_cap);
-  EXPECT_EQ(threads_of(names, 1023), at_cap - 1);
-}
-
 // A call made on a thread of its own whose opens of one name wait, in the
-// kernel, until the test lets them go: the thread and the threads it
+// kernel, until the test lets them go (every other open waits there too,
+// for the moment the supervisor takes to answer: a wait as a disk's): the thread and the threads it
 // starts (the library's) have their openat() calls handed to a supervisor
 // here (a seccomp filter with a listener), which lets every other open go
 // on at once.  The test hears when the first open of the name is waiting,
@@ -361,10 +297,12 @@ class HeldOpens {
                                       SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
       }
       {
-        std::lock_guard<std::mutex> hold(m);
+        std::unique_lock<std::mutex> hold(m);
         listener_ = fd;
         state = fd >= 0 ? 1 : -1;
         cv.notify_all();
+        // The call begins once its opens are answered.
+        if (fd >= 0) cv.wait(hold, [&] { return state == 2; });
       }
       if (fd >= 0) call();
       finished_ = true;
@@ -378,6 +316,8 @@ class HeldOpens {
       return false;
     }
     supervisor_ = std::thread([this] { supervise(); });
+    state = 2;
+    cv.notify_all();
     return true;
   }
 
@@ -445,6 +385,63 @@ class HeldOpens {
   std::vector<std::uint64_t> waiting_;
   bool released_ = false;
 };
+
+// The workers grow while their opens wait in the kernel, as reads from a
+// disk do: by default up to four per processor, with jobs given never
+// beyond them.  2,000 files, in a child pinned to one processor whose exit
+// status is the threads the call started; their opens wait for a
+// supervisor (HeldOpens, holding no name) or, from the page cache, never.
+TEST_F(IdentifyMany, WorkersGrowWhileOpensWaitUpToFourPerProcessor) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = std::to_string(i);
+    name += ".zip";
+    files.push_back(write(name, "PK\3\4 some bytes"));
+  }
+  std::vector<const char*> names;
+  for (const std::string& f : files) names.push_back(f.c_str());
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  auto threads_pinned = [&](unsigned jobs, bool waiting) {
+    const pid_t child = fork();
+    if (child == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
+      if (!waiting) _exit(threads_of(names, jobs));
+      int threads = -1;
+      HeldOpens opens("");
+      std::string why;
+      if (!opens.start([&] { threads = threads_of(names, jobs); }, &why)) _exit(91);
+      if (!opens.join()) _exit(92);
+      _exit(threads);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const int waiting = threads_pinned(0, true);
+  if (waiting == 91) GTEST_SKIP() << "no seccomp listener here";
+  EXPECT_EQ(waiting, 5) << "by default, opens that wait: the reader and 4 workers";
+  EXPECT_EQ(threads_pinned(0, false), 2) << "by default from the cache: the reader and 1 worker";
+  EXPECT_EQ(threads_pinned(2, true), 3) << "2 jobs, opens that wait: the reader and 2 workers";
+}
+
+// At most 1,024 workers, however many jobs are asked for: with enough
+// paths for more, 1,025 jobs start as many threads as 1,024, and 1,023 one
+// fewer.
+TEST_F(IdentifyMany, JobsAreCappedAtAThousandAndTwentyFour) {
+  const std::string missing = dir_ + "/missing.zip";
+  std::vector<const char*> names(std::size_t{1100} * 32, missing.c_str());
+  const int at_cap = threads_of(names, 1024);
+  ASSERT_GT(at_cap, 1024);  // the workers and the reader
+  EXPECT_EQ(threads_of(names, 1025), at_cap);
+  EXPECT_EQ(threads_of(names, 5000), at_cap);
+  EXPECT_EQ(threads_of(names, 1023), at_cap - 1);
+}
 
 // While the call runs, the caller's descriptors are its own: a pipe whose
 // write end the test closes, with the call held in an open, sees its end
