@@ -136,12 +136,28 @@ class Progress {
 
 volatile std::sig_atomic_t caught_signal = 0;
 Progress* shown_progress = nullptr;
+// The handler writes a byte into this pipe, so that a wait of the main
+// thread on a descriptor ends whenever the signal comes, even just before
+// the wait began.  -1 when there is none.
+int wake_fds[2] = {-1, -1};
+pthread_t main_thread;
 
 extern "C" void note_signal(int signal) {
   if (caught_signal == 0) caught_signal = signal;
+  if (wake_fds[1] >= 0) {
+    const int saved = errno;
+    (void)!::write(wake_fds[1], "", 1);
+    errno = saved;
+  }
 }
 
+// The descriptor that a caught signal makes readable for a wait of the
+// main thread; -1 once a signal has come, since it then stays readable.
+int wake_fd() { return caught_signal == 0 ? wake_fds[0] : -1; }
+
 void catch_ending_signals() {
+  main_thread = pthread_self();
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds[0] = wake_fds[1] = -1;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old;
     if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -237,7 +253,7 @@ struct Output {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          plat::wait_ready(STDOUT_FILENO, plat::Ready::kToWrite))
+          plat::wait_ready(STDOUT_FILENO, plat::Ready::kToWrite, wake_fd()))
         continue;
       failed(n < 0 ? errno : EIO, data, written);
     }
@@ -352,8 +368,12 @@ void deliver_slot(void* context, std::size_t slot, bool more_ready) {
 
 void while_waiting(void*) { end_if_signalled(); }
 
-// Called when a read of the names is interrupted by a signal.
-void read_interrupted() { end_if_signalled(); }
+// Called when a read of the names is interrupted by a signal, and before
+// each read: only the main thread ends the run, between records; the
+// engine's reader reads on.
+void read_interrupted() {
+  if (pthread_equal(pthread_self(), main_thread) != 0) end_if_signalled();
+}
 
 int run(int argc, char** argv) {
   plat::ignore_output_signals();
@@ -393,7 +413,8 @@ int run(int argc, char** argv) {
               "; end them with Ctrl-D"});
   }
   catch_ending_signals();
-  static Source source_of_lines(fd, options.null_separated ? '\0' : '\n', read_interrupted);
+  static Source source_of_lines(fd, options.null_separated ? '\0' : '\n', read_interrupted,
+                                wake_fds[0]);
   static Source source_of_arguments(options.names, options.name_count);
   Source& source = options.names_given ? source_of_arguments : source_of_lines;
 
@@ -432,7 +453,7 @@ int run(int argc, char** argv) {
   engine::Job job = {&state,       jobs > 1 || most > 1 ? slot_count : 1,
                      fill_slot,    work_slot,
                      deliver_slot, while_waiting};
-  engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most));
+  out.summary.set_threads(engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most)));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;

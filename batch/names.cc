@@ -9,8 +9,8 @@
 
 namespace tolve::batch {
 
-Source::Source(int fd, char separator, void (*interrupted)())
-    : fd_(fd), separator_(separator), interrupted_(interrupted) {}
+Source::Source(int fd, char separator, void (*interrupted)(), int wake_fd)
+    : fd_(fd), separator_(separator), interrupted_(interrupted), wake_fd_(wake_fd) {}
 
 Source::Source(char* const* names, std::size_t count) : names_(names), name_count_(count) {}
 
@@ -66,6 +66,11 @@ bool Source::take_buffered(Chunk& chunk) {
 
 bool Source::refill() {
   for (;;) {
+    if (wake_fd_ >= 0) {
+      // A failed wait leaves the read to tell what is wrong.
+      (void)plat::wait_ready(fd_, plat::Ready::kToRead, wake_fd_);
+      if (interrupted_ != nullptr) interrupted_();
+    }
     ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
       pos_ = 0;
@@ -80,7 +85,8 @@ bool Source::refill() {
       if (interrupted_ != nullptr) interrupted_();
       continue;
     }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && plat::wait_ready(fd_, plat::Ready::kToRead))
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+        plat::wait_ready(fd_, plat::Ready::kToRead, wake_fd_))
       continue;
     error_ = errno;
     end_ = true;

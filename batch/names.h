@@ -65,8 +65,11 @@ enum class Fill {
 class Source {
  public:
   // Names read from descriptor `fd`, ended by `separator` ('\n' or '\0').
-  // `interrupted` is called when a read is interrupted by a signal.
-  Source(int fd, char separator, void (*interrupted)());
+  // `interrupted` is called when a read is interrupted by a signal, and,
+  // when `wake_fd` is open, before every read: the source first waits until
+  // `fd` or `wake_fd` can be read, so that a signal whose handler writes to
+  // `wake_fd` ends the wait even when it comes just before the read.
+  Source(int fd, char separator, void (*interrupted)(), int wake_fd = -1);
   // Names given on the command line.
   Source(char* const* names, std::size_t count);
 
@@ -87,6 +90,7 @@ class Source {
   int fd_ = -1;
   char separator_ = '\n';
   void (*interrupted_)() = nullptr;
+  int wake_fd_ = -1;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool end_ = false;

@@ -23,18 +23,20 @@
 
 namespace tolve::plat {
 
-bool wait_ready(int fd, Ready what) {
+bool wait_ready(int fd, Ready what, int wake_fd) {
   const short want = what == Ready::kToRead ? POLLIN : POLLOUT;
-  struct pollfd p = {fd, want, 0};
+  // poll() passes over a negative descriptor: without wake_fd, fd alone.
+  struct pollfd p[2] = {{fd, want, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(&p, 1, -1);
+    int n = ::poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if ((p.revents & want) != 0) return true;
+    if (p[1].revents != 0) return true;
+    if ((p[0].revents & want) != 0) return true;
     // A hang-up ends the input, which the next read sees; for output it is
     // a reader that went away.
-    if (what == Ready::kToRead && (p.revents & POLLHUP) != 0) return true;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (what == Ready::kToRead && (p[0].revents & POLLHUP) != 0) return true;
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
 }
 

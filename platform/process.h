@@ -12,13 +12,16 @@ namespace tolve::plat {
 // The disk buffer's allocation.  Returns nullptr on failure.
 void* allocate(std::size_t size);
 
-// Waits until descriptor `fd`, left non-blocking, can be read (or has come
-// to its end) or written; the read or write that follows tells how it went
-// (the end of the input, EPIPE for a reader that went away).  False when
-// waiting cannot help: the descriptor is not open, or it reports an error
-// or a hang-up with nothing to read or write.
+// Waits until descriptor `fd` can be read (or has come to its end) or
+// written; the read or write that follows tells how it went (the end of
+// the input, EPIPE for a reader that went away).  False when waiting cannot
+// help: the descriptor is not open, or it reports an error or a hang-up
+// with nothing to read or write.  With `wake_fd` open, the wait also ends,
+// with true, once `wake_fd` can be read: a signal handler that writes to
+// it ends the wait whenever the signal comes, and the caller looks at what
+// woke it.
 enum class Ready { kToRead, kToWrite };
-bool wait_ready(int fd, Ready what);
+bool wait_ready(int fd, Ready what, int wake_fd = -1);
 
 // Writes all `size` bytes to descriptor `fd`.  An interrupted write is
 // resumed; a descriptor left non-blocking by the parent is waited on with
