@@ -439,6 +439,9 @@ std::size_t Summary::text(char* buffer, std::size_t size) const {
     if (rows_[i].code != 0) row(failure_prefix(rows_[i].code), rows_[i].label, rows_[i].n);
   }
   if (other_ > 0) row("", kOther, other_);
+  out.append("tolve-batch: identified with ");
+  append_number(out, threads_);
+  out.append(threads_ == 1 ? " thread\n" : " threads\n");
   return out.used;
 }
 

@@ -50,6 +50,9 @@ class Summary {
   std::size_t text(char* out, std::size_t size) const;
   static constexpr std::size_t kTextSize = 8192;  // room for the whole table
   std::size_t failures() const { return failures_; }
+  // The threads that identified the names: the workers the run started,
+  // or 1 when the main thread did all the work.
+  void set_threads(unsigned threads) { threads_ = threads > 0 ? threads : 1; }
 
  private:
   struct Count {
@@ -65,6 +68,7 @@ class Summary {
   std::size_t names_ = 0;
   std::size_t failures_ = 0;
   std::size_t other_ = 0;  // rows beyond the table's room
+  unsigned threads_ = 1;
 };
 
 }  // namespace tolve::batch
