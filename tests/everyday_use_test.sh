@@ -56,12 +56,14 @@ code() { # code CMD...: the exit code
 
 # hold MODE FILE: a process that holds an flock of MODE (-s or -x) on FILE
 # until stop_holder; the holder is the sleep itself.
+# It says through a FIFO once it holds the lock (or could not take it).
 hold() {
-  (exec 9<"$2" && flock "$1" 9 && exec sleep 600) </dev/null >/dev/null 2>&1 &
+  rm -f hold.fifo && mkfifo hold.fifo
+  (exec 9<"$2" && flock "$1" 9; echo "$?" >hold.fifo; exec sleep 600) </dev/null >/dev/null 2>&1 &
   holder=$!
-  local _
-  for _ in $(seq 1 100); do flock -n -x "$2" true 2>/dev/null || return 0; sleep 0.05; done
-  fail "the $1 lock on $2 was never taken"
+  local status
+  read -r status <hold.fifo
+  [ "$status" = 0 ] || fail "the $1 lock on $2 was never taken"
 }
 stop_holder() {
   kill "$holder" 2>/dev/null
@@ -290,11 +292,9 @@ def renamer():
 threads = [threading.Thread(target=writer), threading.Thread(target=renamer)]
 for t in threads:
     t.start()
-runs, codes = 0, set()
-end = time.monotonic() + 4
-while time.monotonic() < end:
+runs, codes = 1000, set()
+for _ in range(runs):
     codes.add(subprocess.run([tolve, "race.zip", "zip"], stdout=subprocess.DEVNULL).returncode)
-    runs += 1
 by_tolve = opened[0]
 with open("race.txt", "w") as f:
     f.write("race.zip\n" * 20000)
@@ -311,12 +311,14 @@ print("%d %d %d %s %s" % (runs, by_tolve, by_batch, ",".join(str(c) for c in sor
 EOF
   )
   read -r runs by_tolve by_batch tolve_codes batch_codes <<<"$race"
-  if [ "${runs:-0}" -ge 100 ]; then
-    expect "$runs runs of tolve while the name is swapped: FIFO openings, exit codes" "0 1,120" \
-      "$by_tolve $tolve_codes"
-    expect "tolve-batch -j4 over 20,000 swapped names: FIFO openings, codes" "0 1,120" \
-      "$by_batch $batch_codes"
-  else fail "the renaming race ran only ${runs:-0} times: $race"; fi
+  # Which of the two each run met depends on the scheduling; that no FIFO
+  # was opened, and that each answer is one of the two, does not.
+  in_race_codes() { [[ ,$1, =~ ^(,1|,120)+,$ ]]; }
+  expect "$runs runs of tolve while the name is swapped: FIFO openings" 0 "$by_tolve"
+  expect "tolve-batch -j4 over 20,000 swapped names: FIFO openings" 0 "$by_batch"
+  in_race_codes "$tolve_codes" && in_race_codes "$batch_codes" &&
+    ok "swapped names: every answer 1 (the file) or 120 (the FIFO): tolve $tolve_codes, tolve-batch $batch_codes" ||
+    fail "swapped names: answers other than 1 and 120: tolve $tolve_codes, tolve-batch $batch_codes"
 else skip "swapped names: python3 or zip missing"; fi
 
 # With no descriptor free, the look itself fails: that says nothing about
