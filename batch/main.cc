@@ -308,12 +308,12 @@ struct Run {
       : options(o), source(s), out(w), slots(c) {}
 };
 
-engine::Filled fill_slot(void* context, std::size_t slot, bool* has_work) {
+engine::Filled fill_slot(void* context, std::size_t slot, std::size_t most, std::size_t* items) {
   Run& run = *static_cast<Run*>(context);
   Chunk& chunk = *run.slots[slot];
   chunk.clear();
-  Fill fill = run.source.fill(chunk);
-  *has_work = chunk.count > 0;
+  Fill fill = run.source.fill(chunk, most);
+  *items = chunk.count;
   if (fill == Fill::kEnd || fill == Fill::kError) {
     run.last_fill = fill;
     return engine::Filled::kLast;
@@ -451,8 +451,13 @@ int run(int argc, char** argv) {
   shown_progress = &out.progress;
   Run state(options, source, out, slots);
   engine::Job job = {&state,       jobs > 1 || most > 1 ? slot_count : 1,
-                     fill_slot,    work_slot,
+                     nullptr,      work_slot,
                      deliver_slot, while_waiting};
+  job.fill_up_to = fill_slot;  // paced: one name at a time until the files are timed
+  job.most_per_fill = Chunk::kMaxItems;
+  // This process owns its descriptors: workers with tables of their own
+  // open and close files without the shared table's lock.
+  job.private_descriptors = true;
   out.summary.set_threads(engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most)));
   out.flush();
   out.progress.clear();
