@@ -280,10 +280,12 @@ class HeldOpens {
   // system does not let a process filter its own calls.
   template <typename Call>
   bool start(Call call, std::string* why) {
-    std::mutex m;
-    std::condition_variable cv;
-    int state = 0;  // 1: filtered, -1: refused
-    call_ = std::thread([&, call] {
+    // The handshake outlives this function: the call's thread may still be
+    // taking the lock back after the last notify.
+    std::mutex& m = start_lock_;
+    std::condition_variable& cv = start_changed_;
+    int& state = start_state_;  // 1: filtered, -1: refused, 2: go
+    call_ = std::thread([&m, &cv, &state, this, call] {
       struct sock_filter code[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
@@ -375,6 +377,9 @@ class HeldOpens {
   }
 
   std::string held_;
+  std::mutex start_lock_;
+  std::condition_variable start_changed_;
+  int start_state_ = 0;
   int listener_ = -1;
   std::thread call_;
   std::thread supervisor_;
