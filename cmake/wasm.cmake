@@ -152,9 +152,8 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
   add_test(NAME js_dependencies
     COMMAND ${TOLVE_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY ${tolve_js_dir})
-  # The last stage of the suite (see tests/CMakeLists.txt).
   set_tests_properties(js_dependencies PROPERTIES FIXTURES_SETUP tolve_js_dependencies TIMEOUT 600
-    FIXTURES_REQUIRED tolve_batch_stage)
+    COST 200)
   set(js_environment TOLVE_BINARY=$<TARGET_FILE:tolve> TOLVE_LIBRARY=$<TARGET_FILE:tolve_shared>
     TOLVE_SOURCE_DIR=${PROJECT_SOURCE_DIR} TOLVE_BUILD_DIR=${PROJECT_BINARY_DIR})
   # The tests compare with the native library through the Python module; a
@@ -175,7 +174,7 @@ if(TOLVE_TESTS AND TOLVE_NODE AND TOLVE_NPM)
       COMMAND ${TOLVE_NODE} --test --test-reporter=tap ${tolve_js_dir}/${test_file}
       WORKING_DIRECTORY ${tolve_js_dir})
     set_tests_properties(${test_name} PROPERTIES
-      FIXTURES_REQUIRED "tolve_js_dependencies;tolve_batch_stage"
+      FIXTURES_REQUIRED tolve_js_dependencies
       TIMEOUT 600
       ENVIRONMENT "${js_environment}")
   endforeach()
