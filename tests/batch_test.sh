@@ -593,20 +593,22 @@ code=$?
 # A non-blocking pipe: a reader that starts late gets every byte; one that
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
-# A reader that begins once the pipe it reads is full (F_GETPIPE_SZ bytes in
-# it, FIONREAD), then copies it all.
+# late_reader SLACK: a reader that begins once the pipe it reads is full, no
+# more than SLACK bytes short of the F_GETPIPE_SZ it holds (FIONREAD), then
+# copies it all.  A pipe takes a write of a page or less whole or not at
+# all, so small records leave up to a page unfilled.
 # shellcheck disable=SC2016  # Perl code, not the shell's
 late_reader() {
-  perl -e 'my $size = fcntl(STDIN, 1032, 0) or die;
+  perl -e 'my $size = fcntl(STDIN, 1032, 0) - $ARGV[0];
     for (1 .. 6000) { my $n = pack("L", 0); ioctl(STDIN, 0x541B, $n) or die;
       last if unpack("L", $n) >= $size; select(undef, undef, undef, 0.01) }
-    while (sysread(STDIN, my $b, 65536)) { syswrite(STDOUT, $b) }'
+    while (sysread(STDIN, my $b, 65536)) { syswrite(STDOUT, $b) }' "$1"
 }
 if have perl; then
   seq -f 'name%g.zip' 1 40000 >more.txt
   "$batch" zip <more.txt >more_full.txt
   for jobs in 1 6; do
-    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | late_reader >late.txt
+    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | late_reader 4096 >late.txt
     code=${PIPESTATUS[0]}
     [ "$(wc -c <more_full.txt)" -gt 200000 ] && cmp -s late.txt more_full.txt && [ ! -s err.txt ] &&
       ok "non-blocking pipe, late reader, -j$jobs: all $(wc -c <late.txt) bytes arrive" ||
@@ -629,7 +631,7 @@ if have perl; then
     my $room = fcntl(STDOUT, 1032, 0) - 1;    # F_GETPIPE_SZ
     syswrite(STDOUT, "f" x $room) == $room or die;
     open(my $r, ">", "room.txt") or die; print $r $room; close($r);
-    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | late_reader >one_late.txt
+    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | late_reader 0 >one_late.txt
   code=${PIPESTATUS[0]}
   room=$(cat room.txt 2>/dev/null || echo 0)
   [ "$full_code" -eq 1 ] && [ "$code" -eq 1 ] && [ ! -s err.txt ] && [ "$room" -gt 0 ] &&
