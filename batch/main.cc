@@ -458,7 +458,8 @@ int run(int argc, char** argv) {
   // This process owns its descriptors: workers with tables of their own
   // open and close files without the shared table's lock.
   job.private_descriptors = true;
-  out.summary.set_threads(engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most)));
+  out.summary.set_threads(
+      engine::run(job, static_cast<unsigned>(jobs), static_cast<unsigned>(most)));
   out.flush();
   out.progress.clear();
   int status = out.summary.failures() > 0 ? kExitSomeNotRead : kExitRead;

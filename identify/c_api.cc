@@ -181,7 +181,7 @@ bool covers(const Runs& runs, const ByteRange& want) {
   const std::size_t length = static_cast<std::size_t>(want.length);
   const std::size_t words = (length + 63) / 64;
   std::uint64_t bits[kCheckedWords] = {};
-  std::int32_t whole[kCheckedWords + 1] = {};  // differences of the whole-word counts
+  std::int32_t whole[kCheckedWords + 1] = {};              // differences of the whole-word counts
   auto mark = [&bits](std::size_t from, std::size_t to) {  // within one word
     const std::size_t word = from / 64;
     const unsigned low = static_cast<unsigned>(from % 64);
@@ -215,7 +215,8 @@ bool covers(const Runs& runs, const ByteRange& want) {
   for (std::size_t w = 0; w < words; ++w) {
     covering += whole[w];
     const std::size_t in_word = w + 1 < words || length % 64 == 0 ? 64 : length % 64;
-    const std::uint64_t needed = in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+    const std::uint64_t needed =
+        in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
     if (covering <= 0 && (bits[w] & needed) != needed) return false;
   }
   return true;

@@ -117,7 +117,7 @@ struct Window {
   bool stopped;                // asked to stop: nothing more begins
   std::size_t* items;          // each slot's items, when paced
   unsigned long long item_ns;  // an item's work, on average (0: none timed yet)
-  pthread_t* workers;  // `started` of them run, room for `most`
+  pthread_t* workers;          // `started` of them run, room for `most`
   unsigned started;
   unsigned most;  // the workers the work may grow to; 0: no growth
 

@@ -80,10 +80,10 @@ inline bool asked_to_stop(const Job& job) {
 }
 
 // Runs `job` to the end of its input (or until it is asked to stop) with
-// up to `jobs` worker threads and one reader thread.  Returns how many worker threads did the work: 0 when
-// the calling thread did it all (jobs below 2, a single slot, or no
-// thread could be started).  Signals are blocked in the engine's threads,
-// so that the calling thread receives the process's signals.
+// up to `jobs` worker threads and one reader thread.  Returns how many worker threads did the work:
+// 0 when the calling thread did it all (jobs below 2, a single slot, or no thread could be
+// started).  Signals are blocked in the engine's threads, so that the calling thread receives the
+// process's signals.
 //
 // With `most_jobs` above `jobs`, the work may start more workers, up to
 // `most_jobs`: twice as many each time a worker's slot kept it waiting in the

@@ -67,8 +67,8 @@ unsigned processors() {
 namespace tolve {
 namespace {
 
-int identify_many(const char* const* paths, std::size_t count, unsigned jobs,
-                  tolve_result* results, const volatile int* stop) {
+int identify_many(const char* const* paths, std::size_t count, unsigned jobs, tolve_result* results,
+                  const volatile int* stop) {
   if (count == 0) return 0;
   if (paths == nullptr || results == nullptr) {
     errno = EINVAL;
@@ -104,7 +104,8 @@ int identify_many(const char* const* paths, std::size_t count, unsigned jobs,
   std::size_t slots = 1;
   std::size_t* first = nullptr;
   if (threads > 1)
-    first = static_cast<std::size_t*>(std::malloc(2 * (2 * threads + 2) * sizeof *first));
+    first =
+        static_cast<std::size_t*>(std::malloc(2 * (2 * std::size_t{threads} + 2) * sizeof *first));
   if (first != nullptr) {
     slots = 2 * threads + 2;
     m.first = first;
@@ -134,8 +135,7 @@ extern "C" int tolve_identify_many(const char* const* paths, std::size_t count, 
   return tolve::identify_many(paths, count, jobs, results, nullptr);
 }
 
-extern "C" int tolve_identify_many_until(const char* const* paths, std::size_t count,
-                                         unsigned jobs, tolve_result* results,
-                                         const volatile int* stop) {
+extern "C" int tolve_identify_many_until(const char* const* paths, std::size_t count, unsigned jobs,
+                                         tolve_result* results, const volatile int* stop) {
   return tolve::identify_many(paths, count, jobs, results, stop);
 }

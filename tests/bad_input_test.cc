@@ -737,9 +737,10 @@ TEST_F(BadInput, NonBlockingPipeWhoseReaderLeavesHalfWay) {
     options.nonblocking_stdout = true;
     options.read_once_full = once_full;
     options.close_after_bytes = 1;  // leaves after its first read
-    options.timeout_ms = 60000;  // a hang guard: the run ends as soon as its reader leaves
+    options.timeout_ms = 60000;     // a hang guard: the run ends as soon as its reader leaves
     Result r = run(args, options);
-    const std::string what = once_full ? "reader leaves once the pipe is full" : "reader leaves at once";
+    const std::string what =
+        once_full ? "reader leaves once the pipe is full" : "reader leaves at once";
     expect_clean_end(r, what);
     EXPECT_EQ(r.exit_code, 121) << what;
     EXPECT_LT(r.out.size(), huge_report(zip, list).size()) << what;

@@ -5,11 +5,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
-
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,7 +54,7 @@ bool wait_until(Ready ready, bool spin = false) {
   while (!ready()) {
     if (seconds_now() - start > 20) return false;
     if (!spin) {
-      timespec t = {0, 1000 * 1000};
+      timespec t = {0, 1000L * 1000};
       nanosleep(&t, nullptr);
     }
   }
@@ -673,12 +672,15 @@ TEST(Engine, AStoppedRunBeginsNothingMoreAndEndsWithItsWorks) {
   // Asked before it starts, nothing at all.
   Stopping st;
   st.stop = 1;
-  engine::Job job = {&st, 8, [](void* context, std::size_t, bool* has_work) {
+  engine::Job job = {&st,
+                     8,
+                     [](void* context, std::size_t, bool* has_work) {
                        ++static_cast<Stopping*>(context)->fills;
                        *has_work = true;
                        return engine::Filled::kMore;
                      },
-                     [](void*, std::size_t, unsigned char*) {}, [](void*, std::size_t, bool) {},
+                     [](void*, std::size_t, unsigned char*) {},
+                     [](void*, std::size_t, bool) {},
                      nullptr};
   job.stop = &st.stop;
   for (unsigned jobs : {1u, 3u}) {
@@ -703,8 +705,7 @@ struct Paced {
   bool in_order = true;
 };
 
-engine::Filled fill_paced(void* context, std::size_t slot, std::size_t most,
-                          std::size_t* items) {
+engine::Filled fill_paced(void* context, std::size_t slot, std::size_t most, std::size_t* items) {
   Paced& p = *static_cast<Paced*>(context);
   p.first[slot] = p.next;
   p.next = p.total - p.next < most ? p.total : p.next + most;
@@ -767,9 +768,9 @@ TEST(Engine, APacedFillAsksForAMillisecondsWorthOfItems) {
   const struct {
     unsigned long long item_ns;
     std::size_t most, want;
-  } cases[] = {{0, 64, 1},        {1, 64, 64},          {15625, 64, 64},
-               {20000, 64, 50},   {500000, 64, 2},      {1000000, 64, 1},
-               {50000000, 64, 1}, {10, 1, 1},           {10, 0, 1}};
+  } cases[] = {{0, 64, 1},        {1, 64, 64},     {15625, 64, 64},
+               {20000, 64, 50},   {500000, 64, 2}, {1000000, 64, 1},
+               {50000000, 64, 1}, {10, 1, 1},      {10, 0, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(engine::paced_items(c.item_ns, c.most), c.want) << c.item_ns << " ns, " << c.most;
   }

@@ -316,6 +316,7 @@ EOF
   in_race_codes() { [[ ,$1, =~ ^(,1|,120)+,$ ]]; }
   expect "$runs runs of tolve while the name is swapped: FIFO openings" 0 "$by_tolve"
   expect "tolve-batch -j4 over 20,000 swapped names: FIFO openings" 0 "$by_batch"
+  # shellcheck disable=SC2015  # ok only counts and prints
   in_race_codes "$tolve_codes" && in_race_codes "$batch_codes" &&
     ok "swapped names: every answer 1 (the file) or 120 (the FIFO): tolve $tolve_codes, tolve-batch $batch_codes" ||
     fail "swapped names: answers other than 1 and 120: tolve $tolve_codes, tolve-batch $batch_codes"

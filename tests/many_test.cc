@@ -24,8 +24,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -365,6 +365,7 @@ class HeldOpens {
       if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
       // The caller is a thread of this process, stopped in the call: its
       // path is readable here.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the pointer as a number
       const char* path = reinterpret_cast<const char*>(request.data.args[1]);
       std::lock_guard<std::mutex> hold(lock_);
       if (!released_ && path != nullptr && held_ == path) {
@@ -518,7 +519,8 @@ TEST_F(IdentifyMany, AStoppedCallEndsOnceThePathsInProgressAreDone) {
     std::string why;
     if (!opens.start(
             [&] {
-              returned = tolve_identify_many_until(same.data(), same.size(), jobs, got.data(), &stop);
+              returned =
+                  tolve_identify_many_until(same.data(), same.size(), jobs, got.data(), &stop);
               error = errno;
             },
             &why))
@@ -538,4 +540,3 @@ TEST_F(IdentifyMany, AStoppedCallEndsOnceThePathsInProgressAreDone) {
 }
 
 }  // namespace
-

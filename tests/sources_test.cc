@@ -199,9 +199,9 @@ TEST(Ranges, ManySmallRunsHoldTheRangesAsOneDoes) {
     EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", all.data(), all.size(), &r),
               TOLVE_OUTCOME_SQZ);
     const std::uint64_t scan = needed[1].offset;
-    for (std::uint64_t gap : {needed[0].offset, needed[0].offset + 15, scan, scan + 63, scan + 64,
-                              scan + 1000, needed[1].offset + needed[1].length - 1,
-                              needed[2].offset}) {
+    for (std::uint64_t gap :
+         {needed[0].offset, needed[0].offset + 15, scan, scan + 63, scan + 64, scan + 1000,
+          needed[1].offset + needed[1].length - 1, needed[2].offset}) {
       const std::vector<tolve_range> runs = cut(length_at, gap);
       r = {};
       EXPECT_EQ(tolve_identify_ranges(exe.size(), "SETUP.EXE", runs.data(), runs.size(), &r),

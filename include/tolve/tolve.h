@@ -260,13 +260,11 @@ TOLVE_API int tolve_version_number(void);
  * one for each path, at most 1024.  The threads take the first paths one
  * at a time, and then as many at a time as take them about a millisecond
  * (at most 32), so that a short list, or one on slow storage, has as many
- * paths in progress at once as there are threads.  When threads or memory cannot be had the call uses fewer,
- * down to the calling thread alone; the results are the same.  Its threads
- * block the asynchronous signals, so that the process's signals go to the
- * caller's threads.  Returns 0 once every result is filled, or -1 with
- * errno EINVAL, filling nothing, when count is not 0 and paths or results
- * is NULL.
- * Since 1.22.1 (TOLVE_1.1). */
+ * paths in progress at once as there are threads.  When threads or memory cannot be had the call
+ * uses fewer, down to the calling thread alone; the results are the same.  Its threads block the
+ * asynchronous signals, so that the process's signals go to the caller's threads.  Returns 0 once
+ * every result is filled, or -1 with errno EINVAL, filling nothing, when count is not 0 and paths
+ * or results is NULL. Since 1.22.1 (TOLVE_1.1). */
 TOLVE_API int tolve_identify_many(const char *const *paths, size_t count, unsigned jobs,
                                   tolve_result *results);
 
