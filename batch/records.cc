@@ -230,11 +230,13 @@ bool mismatched(const Item& item) {
          matched_by_name(item);
 }
 
+// The reasons of a file that opened and whose read then failed.
+constexpr const char* kReadFailedIo = "read failed: input/output error";
+constexpr const char* kReadFailed = "read failed";
+
 const char* failure_reason(const tolve_result& r) {
   // Opened, then a read failed: that, rather than why an open fails.
-  if (r.status == TOLVE_STATUS_READ_FAILED) {
-    return r.error == EIO ? "read failed: input/output error" : "read failed";
-  }
+  if (r.status == TOLVE_STATUS_READ_FAILED) return r.error == EIO ? kReadFailedIo : kReadFailed;
   switch (r.error) {
     case kNameHoldsNul: return "name holds a NUL byte";
     case ENOENT: return "no such file";
@@ -399,8 +401,11 @@ struct Text {
 constexpr const char* kUnidentified = "unidentified";
 constexpr const char* kOther = "other";
 
-const char* failure_prefix(int code) {
-  return code == TOLVE_EXIT_MISSING ? "115 missing: " : "120 not opened: ";
+// A file that opened and could not be read was not "not opened": its
+// reason says what failed.
+const char* failure_prefix(int code, const char* label) {
+  if (code == TOLVE_EXIT_MISSING) return "115 missing: ";
+  return label == kReadFailedIo || label == kReadFailed ? "120 " : "120 not opened: ";
 }
 
 }  // namespace
@@ -419,7 +424,7 @@ std::size_t Summary::text(char* buffer, std::size_t size) const {
   for (std::size_t i = 0; i < used_; ++i) {
     const Count& c = rows_[i];
     std::size_t w = c.code == 0 ? std::strlen(c.label != nullptr ? c.label : kUnidentified)
-                                : std::strlen(failure_prefix(c.code)) + std::strlen(c.label);
+                                : std::strlen(failure_prefix(c.code, c.label)) + std::strlen(c.label);
     if (w > width) width = w;
   }
   auto row = [&](const char* prefix, const char* label, std::size_t n) {
@@ -436,7 +441,7 @@ std::size_t Summary::text(char* buffer, std::size_t size) const {
       row("", rows_[i].label != nullptr ? rows_[i].label : kUnidentified, rows_[i].n);
   }
   for (std::size_t i = 0; i < used_; ++i) {
-    if (rows_[i].code != 0) row(failure_prefix(rows_[i].code), rows_[i].label, rows_[i].n);
+    if (rows_[i].code != 0) row(failure_prefix(rows_[i].code, rows_[i].label), rows_[i].label, rows_[i].n);
   }
   if (other_ > 0) row("", kOther, other_);
   out.append("tolve-batch: identified with ");

@@ -1168,6 +1168,10 @@ summary_case $'tolve-batch: 2 names, 2 read, 0 not read\n  ZIP  2\ntolve-batch: 
 summary_case "tolve-batch: 3 names, 2 read, 1 not read
 $(printf '  %-27s1\n' ZIP unidentified '115 missing: no such file')
 tolve-batch: identified with 2 threads" missing.zip deflate.zip text.txt
+# A file that opened and whose read failed is not "not opened".
+if [ -r /proc/self/mem ]; then
+  summary_case $'tolve-batch: 1 name, 0 read, 1 not read\n  120 read failed: input/output error  1\ntolve-batch: identified with 2 threads' /proc/self/mem
+else skip "--summary of a failed read: no /proc/self/mem"; fi
 
 # Names of one byte, and names cut between two reads of the input so that
 # one read ends one byte into a name or one byte before its end: each is
