@@ -41,7 +41,9 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
 // A JSON string of the name: control characters, quote and backslash
 // escaped, every byte that is not part of well-formed UTF-8 replaced by
 // U+FFFD.  Returns false when a byte was replaced.
-bool append_json_string(Bytes& out, const char* name, std::size_t length) {
+// `terminal`: the string goes to a terminal, where DEL, which JSON leaves
+// as it is, is written as \u007f too, so that every control byte shows.
+bool append_json_string(Bytes& out, const char* name, std::size_t length, bool terminal = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(name);
   bool exact = true;
@@ -70,7 +72,7 @@ bool append_json_string(Bytes& out, const char* name, std::size_t length) {
       case '\b': out.append("\\b"); break;
       case '\f': out.append("\\f"); break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || (terminal && c == 0x7F)) {
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
@@ -330,7 +332,7 @@ void append_record(Bytes& out, const Chunk& chunk, const Item& item, const Optio
     return;
   }
   out.append("{\"name\":");
-  bool exact = append_json_string(out, name, item.length);
+  bool exact = append_json_string(out, name, item.length, options.terminal);
   out.append(",\"code\":");
   append_number(out, static_cast<std::size_t>(item.code));
   out.append(",\"format\":");
@@ -423,8 +425,9 @@ std::size_t Summary::text(char* buffer, std::size_t size) const {
   std::size_t width = other_ > 0 ? std::strlen(kOther) : 0;
   for (std::size_t i = 0; i < used_; ++i) {
     const Count& c = rows_[i];
-    std::size_t w = c.code == 0 ? std::strlen(c.label != nullptr ? c.label : kUnidentified)
-                                : std::strlen(failure_prefix(c.code, c.label)) + std::strlen(c.label);
+    std::size_t w = c.code == 0
+                        ? std::strlen(c.label != nullptr ? c.label : kUnidentified)
+                        : std::strlen(failure_prefix(c.code, c.label)) + std::strlen(c.label);
     if (w > width) width = w;
   }
   auto row = [&](const char* prefix, const char* label, std::size_t n) {
@@ -441,7 +444,8 @@ std::size_t Summary::text(char* buffer, std::size_t size) const {
       row("", rows_[i].label != nullptr ? rows_[i].label : kUnidentified, rows_[i].n);
   }
   for (std::size_t i = 0; i < used_; ++i) {
-    if (rows_[i].code != 0) row(failure_prefix(rows_[i].code, rows_[i].label), rows_[i].label, rows_[i].n);
+    if (rows_[i].code != 0)
+      row(failure_prefix(rows_[i].code, rows_[i].label), rows_[i].label, rows_[i].n);
   }
   if (other_ > 0) row("", kOther, other_);
   out.append("tolve-batch: identified with ");

@@ -996,6 +996,14 @@ if have script; then
   grep -q '^tolve-batch: reading names from the terminal' <<<"$got" && grep -q $'^1\tZIP\tdeflate.zip$' <<<"$got" &&
     ok "names from a terminal: said on standard error before the wait" || fail "names from a terminal: $got"
 else skip "names from a terminal: script missing"; fi
+# JSON on a terminal shows DEL escaped, as it shows every other control
+# byte; into a pipe it stays as it is (the JSON case above).
+if have script; then
+  printf 'd\177el.zip\n' >del.list
+  got=$(script -qec "$batch --json --files-from del.list zip" /dev/null </dev/null | tr -d '\r')
+  [ "$got" = '{"name":"d\u007fel.zip","code":115,"format":null,"reason":"no such file"}' ] &&
+    ok "JSON on a terminal: DEL as \\u007f" || fail "JSON on a terminal: $(printf '%q' "$got")"
+else skip "JSON on a terminal: script missing"; fi
 
 # Progress, on a terminal's standard error only, once the run has lasted a
 # second; its line is cleared at the end.  The scripts below run on a
