@@ -671,6 +671,11 @@ def test_identify_ranges_needs_every_range():
         assert raised.value.errno == errno.ENODATA
     with pytest.raises(ValueError):
         tolve.identify_ranges(10, [(-1, b"x")])
+    # An offset past what the library's offsets hold is no offset of 0.
+    zip_header = b"PK\x03\x04\x14\x00" + bytes(10)
+    for offset in (2**64, 2**64 + 2**70):
+        with pytest.raises(OverflowError):
+            tolve.identify_ranges(16, [(offset, zip_header)])
 
 
 def test_bad_sources():

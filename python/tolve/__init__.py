@@ -532,6 +532,8 @@ def identify_ranges(
             offset = operator.index(offset)
             if offset < 0:
                 raise ValueError(f"piece at negative offset {offset}")
+            if offset >= 2**64:
+                raise OverflowError(f"piece at offset {offset}, 2**64 or more")
             view = _PyBuffer()
             _get_buffer(data, ctypes.byref(view), _PYBUF_SIMPLE)
             views.append(view)
