@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -357,6 +359,19 @@ class HeldOpens {
     (void)ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
 
+  // Whether the bytes at `address` of this process are the held name and
+  // its end.
+  bool reads_as_held(std::uint64_t address) const {
+    std::vector<char> got(held_.size() + 1);
+    iovec local = {got.data(), got.size()};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the pointer as a number
+    iovec remote = {reinterpret_cast<void*>(address), got.size()};
+    return address != 0 &&
+           process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
+               static_cast<ssize_t>(got.size()) &&
+           std::memcmp(got.data(), held_.c_str(), got.size()) == 0;
+  }
+
   void supervise() {
     while (!quit_) {
       pollfd p = {listener_, POLLIN, 0};
@@ -364,11 +379,11 @@ class HeldOpens {
       struct seccomp_notif request = {};
       if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
       // The caller is a thread of this process, stopped in the call: its
-      // path is readable here.
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): the kernel gives the pointer as a number
-      const char* path = reinterpret_cast<const char*>(request.data.args[1]);
+      // path is read through the kernel (process_vm_readv), which orders
+      // it after the thread's writes as ThreadSanitizer cannot see.
+      const bool is_held = reads_as_held(request.data.args[1]);
       std::lock_guard<std::mutex> hold(lock_);
-      if (!released_ && path != nullptr && held_ == path) {
+      if (!released_ && is_held) {
         waiting_.push_back(request.id);
         changed_.notify_all();
       } else {
