@@ -790,10 +790,12 @@ def identify_many(names: Iterable[Path], jobs: Optional[int] = None) -> List[Res
             finally:
                 finished.set()
 
-        threading.Thread(target=call, name="tolve-identify-many", daemon=True).start()
         # An Event, not Thread.join(): a join that an exception interrupts
-        # may take the thread for ended (bpo-45274).
+        # may take the thread for ended (bpo-45274).  The start is within
+        # the try: a Ctrl-C while start() waits for the thread, which may
+        # already be in the call, stops the call too.
         try:
+            threading.Thread(target=call, name="tolve-identify-many", daemon=True).start()
             while not finished.wait(0.05):
                 pass
         except BaseException:
