@@ -593,22 +593,24 @@ code=$?
 # A non-blocking pipe: a reader that starts late gets every byte; one that
 # leaves half-way ends the run.
 nonblocking() { perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' "$@"; }
-# late_reader SLACK: a reader that begins once the pipe it reads is full, no
-# more than SLACK bytes short of the F_GETPIPE_SZ it holds (FIONREAD), then
-# copies it all.  A pipe takes a write of a page or less whole or not at
-# all, so small records leave up to a page unfilled.
+# A reader that begins once the pipe it reads is full (the F_GETPIPE_SZ
+# bytes it holds, FIONREAD), then copies it all.  A pipe fills page by page
+# and may leave the end of a page unused, so the records the cases write
+# make whole pages: each is 4,096 bytes, or the one record fills the pipe's
+# last byte.
 # shellcheck disable=SC2016  # Perl code, not the shell's
 late_reader() {
-  perl -e 'my $size = fcntl(STDIN, 1032, 0) - $ARGV[0];
+  perl -e 'my $size = fcntl(STDIN, 1032, 0);
     for (1 .. 6000) { my $n = pack("L", 0); ioctl(STDIN, 0x541B, $n) or die;
       last if unpack("L", $n) >= $size; select(undef, undef, undef, 0.01) }
-    while (sysread(STDIN, my $b, 65536)) { syswrite(STDOUT, $b) }' "$1"
+    while (sysread(STDIN, my $b, 65536)) { syswrite(STDOUT, $b) }'
 }
 if have perl; then
-  seq -f 'name%g.zip' 1 40000 >more.txt
+  # Records of 4,096 bytes: "115", two tabs, "-", a name of 4,089 bytes, the newline.
+  for i in $(seq 1 200); do printf '%04d%s\n' "$i" "$(head -c 4085 /dev/zero | tr '\0' p)"; done >more.txt
   "$batch" zip <more.txt >more_full.txt
   for jobs in 1 6; do
-    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | late_reader 4096 >late.txt
+    nonblocking "$batch" -j "$jobs" zip <more.txt 2>err.txt | late_reader >late.txt
     code=${PIPESTATUS[0]}
     [ "$(wc -c <more_full.txt)" -gt 200000 ] && cmp -s late.txt more_full.txt && [ ! -s err.txt ] &&
       ok "non-blocking pipe, late reader, -j$jobs: all $(wc -c <late.txt) bytes arrive" ||
@@ -631,7 +633,7 @@ if have perl; then
     my $room = fcntl(STDOUT, 1032, 0) - 1;    # F_GETPIPE_SZ
     syswrite(STDOUT, "f" x $room) == $room or die;
     open(my $r, ">", "room.txt") or die; print $r $room; close($r);
-    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | late_reader 0 >one_late.txt
+    exec @ARGV or die' "$batch" zip -- "$long_name" 2>err.txt | late_reader >one_late.txt
   code=${PIPESTATUS[0]}
   room=$(cat room.txt 2>/dev/null || echo 0)
   [ "$full_code" -eq 1 ] && [ "$code" -eq 1 ] && [ ! -s err.txt ] && [ "$room" -gt 0 ] &&
