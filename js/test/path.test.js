@@ -88,9 +88,10 @@ function fifoOver(name) {
 }
 
 // Runs `call` with the look hooked: right after the look at the name
-// returns (the fstat of the O_PATH descriptor, or the stat of the name),
-// the FIFO is renamed over the name.
-async function withSwapAfterLook(name, call) {
+// returns (the fstat of the O_PATH descriptor, or, where `statSync` is
+// hooked too, the stat of the name), `swap` runs once: by default the FIFO
+// is renamed over the name.
+async function withSwapAfterLook(name, call, swap = () => fifoOver(name), hookStatSync = true) {
   const probe = await open(name, 'r');
   const proto = Object.getPrototypeOf(probe);
   await probe.close();
@@ -99,24 +100,21 @@ async function withSwapAfterLook(name, call) {
   const swapOnce = () => {
     if (!swapped) {
       swapped = true;
-      fifoOver(name);
+      swap();
     }
+  };
+  const after = (look) => (...args) => {
+    const info = look(...args);
+    swapOnce();
+    return info;
   };
   proto.stat = async function (...args) {
     const info = await saved.stat.apply(this, args);
     swapOnce();
     return info;
   };
-  fs.fstatSync = (...args) => {
-    const info = saved.fstatSync(...args);
-    swapOnce();
-    return info;
-  };
-  fs.statSync = (...args) => {
-    const info = saved.statSync(...args);
-    swapOnce();
-    return info;
-  };
+  fs.fstatSync = after(saved.fstatSync);
+  if (hookStatSync) fs.statSync = after(saved.statSync);
   try {
     return await call();
   } finally {
@@ -238,40 +236,15 @@ test('without /proc: the name opened again, and refused unless it is the file lo
     fs.writeFileSync(name, REGULAR);
     fs.writeFileSync(join(dir, 'keep/other'), REGULAR);
     const got = await settled(
-      withSwapAfterLookTo(name, join(dir, 'keep/other'), async () => (sync ? identifySync(name) : identify(name))),
+      withSwapAfterLook(
+        name,
+        async () => (sync ? identifySync(name) : identify(name)),
+        () => fs.renameSync(join(dir, 'keep/other'), name),
+        false,
+      ),
     );
     assert.equal(got.error?.code, 'ENODEV', `sync ${sync}`);
     assert.equal(got.error?.tolveStatus, 'not-opened');
   }
 });
 
-// withSwapAfterLook() with another regular file in place of the FIFO.
-async function withSwapAfterLookTo(name, other, call) {
-  const probe = await open(name, 'r');
-  const proto = Object.getPrototypeOf(probe);
-  await probe.close();
-  const saved = {stat: proto.stat, fstatSync: fs.fstatSync};
-  let swapped = false;
-  const swapOnce = () => {
-    if (!swapped) {
-      swapped = true;
-      fs.renameSync(other, name);
-    }
-  };
-  proto.stat = async function (...args) {
-    const info = await saved.stat.apply(this, args);
-    swapOnce();
-    return info;
-  };
-  fs.fstatSync = (...args) => {
-    const info = saved.fstatSync(...args);
-    swapOnce();
-    return info;
-  };
-  try {
-    return await call();
-  } finally {
-    proto.stat = saved.stat;
-    fs.fstatSync = saved.fstatSync;
-  }
-}
