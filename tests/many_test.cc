@@ -546,10 +546,12 @@ TEST_F(IdentifyMany, AStoppedCallEndsOnceThePathsInProgressAreDone) {
     ASSERT_TRUE(opens.join()) << "the stopped call never returned";
     EXPECT_EQ(returned, -1);
     EXPECT_EQ(error, ECANCELED);
-    EXPECT_EQ(got.front().outcome, TOLVE_OUTCOME_ZIP) << "the path in progress is done";
     EXPECT_EQ(got.back().error, ECANCELED) << "the last path was begun after the stop";
+    // Which paths were in progress is the workers' affair (any of the
+    // first few, one per worker); that the held one was done is not.
     std::size_t identified = 0;
     for (const tolve_result& r : got) identified += r.outcome == TOLVE_OUTCOME_ZIP ? 1 : 0;
+    EXPECT_GE(identified, std::size_t{1}) << "the path in progress is done";
     EXPECT_LE(identified, std::size_t{jobs}) << "paths were begun after the stop";
   }
 }
