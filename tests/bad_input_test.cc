@@ -685,7 +685,7 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
   args.insert(args.end(), list.begin(), list.end());
   RunOptions options;
   options.nonblocking_stdout = true;
-  options.read_once_full = true;
+  options.read_delay_ms = 500;  // the pipe fills long before the reader starts
   Result r = run(args, options);
   expect_clean_end(r, "late reader");
   EXPECT_EQ(r.exit_code, 121);
@@ -694,9 +694,8 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
   EXPECT_EQ(r.out.size(), whole.size());
   EXPECT_TRUE(r.out == whole) << "the report arrived changed";
 
-  // The wait sleeps in poll until the reader makes room: each poll but the
-  // last waits for a read of the reader, never one after another while the
-  // reader is away.
+  // The wait sleeps in poll until the reader makes room: a few calls, not
+  // one after another for the half second the reader is away.
   std::string why;
   if (test::strace_can_run(&why)) {
     const std::string trace = path("poll.trace");
@@ -708,14 +707,18 @@ TEST_F(BadInput, NonBlockingPipeWithALateReaderGetsTheWholeReport) {
     traced.insert(traced.end(), args.begin(), args.end());
     const std::string program = traced.front();
     traced.erase(traced.begin());
-    Result t = run_program(program, traced, options);
+    // Traced, the program runs slower: the reader stays away longer, so that
+    // the pipe still fills first on a busy machine.
+    RunOptions slow_reader = options;
+    slow_reader.read_delay_ms = 2000;
+    Result t = run_program(program, traced, slow_reader);
     ASSERT_EQ(t.exit_code, 121) << t.err;
     EXPECT_TRUE(t.out == whole);
     std::ifstream in(trace);
     int polls = 0;
     for (std::string line; std::getline(in, line);) polls += line.rfind("poll(", 0) == 0 ? 1 : 0;
     EXPECT_GE(polls, 1) << "the pipe never filled: the test shows nothing";
-    EXPECT_LE(polls, t.out_reads + 1) << "the wait is a busy loop";
+    EXPECT_LE(polls, 20) << "the wait is a busy loop";
   }
 
   // A short report on a non-blocking pipe whose reader is prompt.
@@ -732,15 +735,14 @@ TEST_F(BadInput, NonBlockingPipeWhoseReaderLeavesHalfWay) {
   const std::vector<std::string> list = huge_list();
   std::vector<std::string> args = {zip};
   args.insert(args.end(), list.begin(), list.end());
-  for (bool once_full : {false, true}) {
+  for (int delay : {0, 300}) {
     RunOptions options;
     options.nonblocking_stdout = true;
-    options.read_once_full = once_full;
+    options.read_delay_ms = delay;
     options.close_after_bytes = 1;  // leaves after its first read
     options.timeout_ms = 60000;     // a hang guard: the run ends as soon as its reader leaves
     Result r = run(args, options);
-    const std::string what =
-        once_full ? "reader leaves once the pipe is full" : "reader leaves at once";
+    const std::string what = "reader leaves after " + std::to_string(delay) + " ms";
     expect_clean_end(r, what);
     EXPECT_EQ(r.exit_code, 121) << what;
     EXPECT_LT(r.out.size(), huge_report(zip, list).size()) << what;

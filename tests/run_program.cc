@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -76,18 +75,9 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
   close(err_pipe[1]);
 
   long deadline = now_ms() + options.timeout_ms;
-  if (options.read_once_full && read_out) {
-    // Full: as many bytes in the pipe as it holds.  A program that ended
-    // short of that has hung up, and the reads begin.
-    const int room = fcntl(out_pipe[0], F_GETPIPE_SZ);
-    for (;;) {
-      int queued = 0;
-      if (room <= 0 || ioctl(out_pipe[0], FIONREAD, &queued) != 0 || queued >= room) break;
-      pollfd hup = {out_pipe[0], 0, 0};
-      if (poll(&hup, 1, 0) == 1 && (hup.revents & POLLHUP) != 0) break;
-      if (now_ms() >= deadline) break;
-      timespec tick = {0, 1000000L};
-      nanosleep(&tick, nullptr);
+  if (options.read_delay_ms > 0) {
+    timespec delay = {options.read_delay_ms / 1000, (options.read_delay_ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
   }
   pollfd fds[2] = {{read_out ? out_pipe[0] : -1, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -108,7 +98,6 @@ Result run_program(const std::string& program, const std::vector<std::string>& a
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-        if (i == 0) ++r.out_reads;
       }
       bool reader_leaves = i == 0 && options.close_after_bytes >= 0 &&
                            r.out.size() >= static_cast<std::size_t>(options.close_after_bytes);

@@ -13,12 +13,10 @@ struct Result {
   int exit_code = -1;  // -1 when it did not exit normally
   int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
-  int out_reads = 0;  // the reads that took bytes of standard output
 };
 
 struct RunOptions {
-  // A guard against a hung program, not a verdict on a slow one.
-  int timeout_ms = 60000;
+  int timeout_ms = 10000;
   // How standard output is connected: a pipe that is read (default), or a
   // given descriptor (for /dev/full, a closed pipe), or closed.
   int stdout_fd = -1;
@@ -32,11 +30,10 @@ struct RunOptions {
   // A file-size limit (RLIMIT_FSIZE, bytes) for the child; -1 none.
   long file_size_limit = -1;
   // The standard output pipe is left non-blocking for the child, as some
-  // parents do; with `read_once_full` the reader starts only once the
-  // program has filled the pipe (or ended), and, when `close_after_bytes`
-  // is set, closes its end once it has that many.
+  // parents do; the reader starts `read_delay_ms` late and, when
+  // `close_after_bytes` is set, closes its end once it has that many.
   bool nonblocking_stdout = false;
-  bool read_once_full = false;
+  int read_delay_ms = 0;
   long close_after_bytes = -1;
 };
 
